@@ -1,0 +1,20 @@
+// What a library knows about its own file.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace os {
+
+// The FileVersion text of the module that contains this code, exactly as stored
+// ("2, 1, 2, 2"). Windows: the first language of the VERSIONINFO resource's translation
+// table; posix: the version compiled into the library. nullopt when there is none.
+std::optional<std::string> ModuleFileVersion();
+
+// Full path of the module (shared library or program) that contains this code.
+std::optional<std::string> ModulePath();
+
+// Build date and time of the module, "Dec 16 2026-08:52:52" form (month day year-time).
+std::string ModuleBuildDate();
+
+} // namespace os

@@ -1,0 +1,33 @@
+// Threads that can be joined with a time-out.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+namespace os {
+
+class Thread {
+public:
+    Thread();
+    // Destroying a thread that still runs detaches it (the owner has given up on it).
+    ~Thread();
+    Thread(const Thread&) = delete;
+    Thread& operator=(const Thread&) = delete;
+
+    // Starts `body` on a new thread. False when a thread is already running or the system
+    // refuses one.
+    bool Start(std::function<void()> body);
+    // Waits up to `ms` for the body to return; true when it has (the thread is then joined
+    // and Start may be called again). False on time-out; the thread goes on running.
+    bool Join(std::uint32_t ms);
+    bool IsRunning() const;
+    // True when called from this thread's own body.
+    bool IsCurrent() const;
+
+private:
+    struct State;
+    std::shared_ptr<State> m_state;
+};
+
+} // namespace os
