@@ -23,6 +23,8 @@ void TraceFlush();
 void TraceSuspend();
 void TraceResume();
 bool TraceIsOn();
+// The stamp of a line written now, for callers that write their own with TraceRaw ("%010lu").
+unsigned long TraceTick();
 
 // Driver form.
 void TraceLine(const char* text, bool flush = false);
