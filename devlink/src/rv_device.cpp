@@ -1,0 +1,376 @@
+#include "devlink/rv_device.h"
+
+#include "devlink/trace.h"
+
+#include <cstddef>
+#include <cstring>
+
+namespace {
+
+// The event handle as the driver takes it: 4 bytes when the value fits, else its full width.
+struct EventHandleInput {
+    explicit EventHandleInput(os::NativeHandle handle) {
+        if (static_cast<std::uint64_t>(handle) <= 0xFFFFFFFFu) {
+            std::uint32_t narrow = static_cast<std::uint32_t>(handle);
+            std::memcpy(bytes, &narrow, sizeof narrow);
+            length = sizeof narrow;
+        } else {
+            std::memcpy(bytes, &handle, sizeof handle);
+            length = sizeof handle;
+        }
+    }
+    std::uint8_t bytes[sizeof(os::NativeHandle)] = {};
+    std::uint32_t length = 0;
+};
+
+} // namespace
+
+CRVDevice::CRVDevice(Deliverable deliverable) : CUsbDevice(deliverable) {}
+
+CRVDevice::~CRVDevice() {
+    Close();
+}
+
+std::uint32_t CRVDevice::TransferWaitMs() const {
+    return m_eDeliverable == Deliverable::Driver ? kDriverTransferWaitMs
+                                                 : kUpdateToolTransferWaitMs;
+}
+
+std::shared_ptr<os::DevicePort> CRVDevice::Port() const {
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_hPort;
+}
+
+std::shared_ptr<os::Event> CRVDevice::DataEvent() const {
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_hDataEvent;
+}
+
+bool CRVDevice::IsOpen() const {
+    std::shared_ptr<os::DevicePort> port = Port();
+    return port && port->IsOpen();
+}
+
+bool CRVDevice::IsUsable() const {
+    return IsOpen() && !IsRemoved();
+}
+
+bool CRVDevice::HasDataEvent() const {
+    return DataEvent() != nullptr;
+}
+
+os::NativeHandle CRVDevice::DataEventHandle() const {
+    std::shared_ptr<os::Event> event = DataEvent();
+    return event ? event->Handle() : os::kNoHandle;
+}
+
+bool CRVDevice::WaitDataEvent(std::uint32_t ms) {
+    std::shared_ptr<os::Event> event = DataEvent();
+    return event && event->Wait(ms);
+}
+
+void CRVDevice::SetRemovedHandler(std::function<void()> handler) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_removedHandler = std::move(handler);
+}
+
+bool CRVDevice::OpenPort(std::uint32_t typeMask, std::uint8_t port) {
+    std::uint32_t flags = os::kFileFlagWriteThrough | os::kFileFlagOverlapped;
+    SetGuid(os::kGuidInterfaceGen2);
+    std::unique_ptr<os::DevicePort> opened = OpenOnPort(typeMask, port, flags);
+    bool generation2 = opened != nullptr;
+    if (!opened && m_eDeliverable == Deliverable::UpdateTool) {
+        SetGuid(os::kGuidInterfaceGen1);
+        opened = OpenOnPort(typeMask, port, flags);
+    }
+    if (!opened)
+        return false;
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_hPort = std::move(opened);
+    m_bGeneration2 = generation2;
+    return true;
+}
+
+bool CRVDevice::RegisterDataEvent() {
+    CloseDataEvent();
+    std::shared_ptr<os::DevicePort> port = Port();
+    if (!port)
+        return false;
+    auto event = std::make_shared<os::Event>(os::Event::Mode::AutoReset);
+    if (!event->IsValid())
+        return false;
+
+    EventHandleInput input(event->Handle());
+    std::uint32_t returned = 0;
+    std::uint32_t error;
+    if (m_eDeliverable == Deliverable::Driver) {
+        os::Event completion(os::Event::Mode::ManualReset);
+        error = port->IoControlOverlapped(os::kIoctlRegisterDataEvent, input.bytes, input.length,
+                                          nullptr, 0, &returned, completion, kRegistrationWaitMs);
+    } else {
+        error = port->IoControl(os::kIoctlRegisterDataEvent, input.bytes, input.length, nullptr, 0,
+                                &returned);
+    }
+    // The update tool keeps its event whatever the driver said.
+    if (error != os::kErrorSuccess && m_eDeliverable == Deliverable::Driver)
+        return false;
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_hDataEvent = std::move(event);
+    return error == os::kErrorSuccess;
+}
+
+bool CRVDevice::Open(std::uint32_t typeMask, std::uint8_t port) {
+    if (m_eDeliverable == Deliverable::UpdateTool) {
+        TracePrintf("...open...");
+        TracePrintf("...open interface...");
+    }
+    if (!OpenPort(typeMask, port))
+        return false;
+    if (m_eDeliverable != Deliverable::UpdateTool || m_bGeneration2)
+        RegisterDataEvent();
+    return true;
+}
+
+bool CRVDevice::Open(std::uint32_t productId, const char* serialText) {
+    SetGuid(os::kGuidInterfaceGen2);
+    std::unique_ptr<os::DevicePort> opened =
+        OpenByIdAndSerial(productId, serialText, os::kFileFlagWriteThrough);
+    if (!opened)
+        return false;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_hPort = std::move(opened);
+        m_bGeneration2 = true;
+    }
+    return RegisterDataEvent();
+}
+
+void CRVDevice::CloseDataEvent() {
+    std::shared_ptr<os::Event> event;
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_hDataEvent.swap(event);
+}
+
+void CRVDevice::CloseCompletionEvents() {
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_hReadEvent.reset();
+    m_hWriteEvent.reset();
+}
+
+void CRVDevice::ClosePort() {
+    std::shared_ptr<os::DevicePort> port;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_hPort.swap(port);
+    }
+    // A transfer pending on another thread is cancelled by the close and fails; that thread
+    // still holds the port, so nothing is freed under it.
+    if (port)
+        port->Close();
+}
+
+void CRVDevice::Close() {
+    switch (m_eDeliverable) {
+    case Deliverable::PassThru:
+        if (HasDataEvent()) {
+            if (std::shared_ptr<os::DevicePort> port = Port()) {
+                std::uint32_t returned = 0;
+                port->IoControl(os::kIoctlRegisterDataEvent, nullptr, 4, nullptr, 0, &returned);
+            }
+            CloseDataEvent();
+        }
+        ClosePort();
+        break;
+    case Deliverable::UpdateTool:
+        TracePrintf("...close interface...");
+        CloseDataEvent();
+        CloseCompletionEvents();
+        ClosePort();
+        break;
+    case Deliverable::Driver:
+        CloseDataEvent();
+        CloseCompletionEvents();
+        ClosePort();
+        break;
+    }
+}
+
+bool CRVDevice::CreateEvents() {
+    os::Event::Mode mode = os::Event::Mode::ManualReset;
+    if (m_eDeliverable == Deliverable::UpdateTool) {
+        TracePrintf("Create events");
+        mode = os::Event::Mode::AutoReset;
+    }
+    auto readEvent = std::make_shared<os::Event>(mode);
+    auto writeEvent = std::make_shared<os::Event>(mode);
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_hReadEvent = readEvent->IsValid() ? std::move(readEvent) : nullptr;
+    m_hWriteEvent = writeEvent->IsValid() ? std::move(writeEvent) : nullptr;
+    return true;
+}
+
+void CRVDevice::RemovalCheck(std::uint32_t error) {
+    if (error != os::kErrorAccessDenied || m_eDeliverable == Deliverable::PassThru)
+        return;
+    std::uint32_t clear = 0;
+    if (!m_nRemoved.compare_exchange_strong(clear, 1))
+        return; // already known: nothing more happens
+    if (m_eDeliverable == Deliverable::Driver) {
+        std::function<void()> handler;
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            handler = m_removedHandler;
+        }
+        if (handler)
+            handler();
+    } else {
+        TracePrintf("### device removed !!!");
+        Close();
+    }
+}
+
+bool CRVDevice::WriteBlock(const std::uint8_t* frame, std::uint32_t length) {
+    if (m_eDeliverable == Deliverable::UpdateTool)
+        length = frame[0];
+    std::shared_ptr<os::DevicePort> port = Port();
+    if (!port || !port->IsOpen())
+        return false;
+    std::uint32_t written = 0;
+
+    if (m_eDeliverable == Deliverable::PassThru)
+        return port->Write(frame, length, &written) == os::kErrorSuccess;
+
+    if (IsRemoved())
+        return false;
+    if (m_eDeliverable == Deliverable::Driver)
+        TraceLine("Send");
+
+    std::shared_ptr<os::Event> completion;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        completion = m_hWriteEvent;
+    }
+    std::uint32_t error = os::kErrorSuccess;
+    if (completion) {
+        error = port->WriteOverlapped(frame, length, *completion, TransferWaitMs(), &written);
+    } else {
+        if (m_eDeliverable == Deliverable::UpdateTool)
+            TracePrintf("Write not overlapped!");
+        if (!IsRemoved())
+            error = port->Write(frame, length, &written);
+    }
+    if (error != os::kErrorSuccess) {
+        written = error == os::kStatusWritePartial ? written : 0;
+        RemovalCheck(error);
+    }
+
+    const bool whole = written == length;
+    const char* label = whole ? "tx:" : "error - tx:";
+    if (m_eDeliverable == Deliverable::Driver) {
+        TraceBytes(label, frame, length, "", true);
+        if (!whole)
+            TraceHex("-- #WrittenBytes: ", written, "");
+    } else {
+        TraceBytes(label, frame, length, "");
+        TraceFlush();
+    }
+    return whole;
+}
+
+std::uint32_t CRVDevice::ReadBlock(std::uint8_t* buffer, std::uint32_t size) {
+    if (size == 0 || IsRemoved())
+        return 0;
+    std::shared_ptr<os::DevicePort> port = Port();
+    if (!port || !port->IsOpen())
+        return 0;
+    std::uint32_t received = 0;
+
+    if (m_eDeliverable == Deliverable::PassThru)
+        return port->Read(buffer, size, &received) == os::kErrorSuccess ? received : 0;
+
+    std::shared_ptr<os::Event> completion;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        completion = m_hReadEvent;
+    }
+    std::uint32_t error =
+        completion ? port->ReadOverlapped(buffer, size, *completion, TransferWaitMs(), &received)
+                   : port->Read(buffer, size, &received);
+    if (error != os::kErrorSuccess) {
+        received = 0;
+        RemovalCheck(error);
+    }
+    if (m_eDeliverable == Deliverable::UpdateTool && received > 0)
+        TraceBytes("rx:", buffer, received, "");
+    return received;
+}
+
+std::uint32_t CRVDevice::WaitAndRead(std::uint8_t* buffer, std::uint32_t size) {
+    WaitDataEvent(kWaitAndReadMs);
+    return ReadBlock(buffer, size);
+}
+
+bool CRVDevice::SendAndReceive(const std::uint8_t* frame, std::uint8_t* answer,
+                               std::uint8_t expected, std::uint8_t maxLength) {
+    if (!WriteBlock(frame))
+        return false;
+    const std::uint32_t limit = maxLength != 0 ? maxLength : expected;
+    std::memset(answer, 0, limit);
+    WaitDataEvent(kSendAndReceiveWaitMs);
+
+    std::uint32_t received = 0;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        received += ReadBlock(answer + received, limit - received);
+        if (received >= expected)
+            return true;
+        if (IsRemoved() || received == 0)
+            return false;
+        if (attempt == 0)
+            TracePrintf("Rx: %d/%d", static_cast<int>(received), static_cast<int>(expected));
+    }
+    return false;
+}
+
+void CRVDevice::ClearInterface() {
+    for (std::uint32_t reads = 0; reads < kClearMaxReads; ++reads) {
+        if (ReadBlock(m_scratch, kClearBlockSize) == 0) {
+            TraceHex(" .. clear interface ready ", reads, "");
+            return;
+        }
+    }
+    TraceLine(" .. clear interface TIMEOUT !!");
+}
+
+bool CRVDevice::SetEventSignalling(bool on) {
+    std::shared_ptr<os::DevicePort> port = Port();
+    if (!port)
+        return false;
+    std::uint32_t value = on ? 1 : 0;
+    std::uint32_t returned = 0;
+    return port->IoControl(os::kIoctlEventSignalling, &value, sizeof value, nullptr, 0,
+                           &returned) == os::kErrorSuccess;
+}
+
+std::uint32_t CRVDevice::OnHandleNotification(std::uint32_t eventCode, const void* record,
+                                              CTrayNotify& notify) {
+    if (eventCode != os::kDbtDeviceRemoveComplete || !record)
+        return 1;
+    os::DevBroadcastHdr header;
+    std::memcpy(&header, record, sizeof header);
+    if (header.dbch_devicetype != os::kDbtDevTypHandle)
+        return 1;
+    std::shared_ptr<os::DevicePort> port = Port();
+    if (!port || !port->IsOpen())
+        return 1;
+    constexpr std::size_t handleAt = offsetof(os::DevBroadcastHandle, dbch_handle);
+    if (header.dbch_size < handleAt + sizeof(os::NativeHandle))
+        return 1;
+    os::NativeHandle handle;
+    std::memcpy(&handle, static_cast<const std::uint8_t*>(record) + handleAt, sizeof handle);
+    if (handle != port->NotifyHandle())
+        return 1; // another device's handle
+    ClosePort();
+    notify.Show(0);
+    notify.Destroy();
+    return 1;
+}
