@@ -1,0 +1,578 @@
+// The device bus as a client of a velarv-sim daemon.
+//
+// One connection per bus, made on first use and again after the daemon went away. A reader
+// thread takes the daemon's answers and notices: answers wake the waiting request, notices
+// set the events that the caller registered (they stay in this process) and feed the
+// device-change dispatcher. Ports belong to the connection they were opened on; when it is
+// lost they behave as removed devices (kErrorAccessDenied) and handle subscribers hear
+// kDbtDeviceRemoveComplete, as they would when the device was pulled.
+#include "os/device_bus.h"
+#include "os/device_bus_socket.h"
+#include "os/device_bus_wire.h"
+#include "os/device_change.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace os {
+namespace {
+
+constexpr std::uint32_t kAnswerTimeoutMs = 5000;
+
+// Where notices go. Shared by the bus and the reader threads, so a reader never owns the bus.
+class Router {
+public:
+    Router() : m_dispatcher(DeviceChangeDispatcher::Create()) {}
+
+    struct PortEntry {
+        std::uint64_t generation = 0;
+        NativeHandle notifyHandle = 0;
+        NativeHandle dataEvent = 0;
+        NativeHandle txEvent = 0;
+    };
+
+    void AddPort(std::uint64_t generation, std::uint64_t port, NativeHandle notifyHandle) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_ports[port] = PortEntry{generation, notifyHandle, 0, 0};
+    }
+    void RemovePort(std::uint64_t generation, std::uint64_t port) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        auto it = m_ports.find(port);
+        if (it != m_ports.end() && it->second.generation == generation)
+            m_ports.erase(it);
+    }
+    void SetPortEvent(std::uint64_t generation, std::uint64_t port, bool tx, NativeHandle event) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        auto it = m_ports.find(port);
+        if (it != m_ports.end() && it->second.generation == generation)
+            (tx ? it->second.txEvent : it->second.dataEvent) = event;
+    }
+    void AddNamedEvent(std::uint64_t generation, std::uint64_t id, std::shared_ptr<Event> event) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_named[id] = {generation, std::move(event)};
+    }
+    void RemoveNamedEvent(std::uint64_t generation, std::uint64_t id) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        auto it = m_named.find(id);
+        if (it != m_named.end() && it->second.first == generation)
+            m_named.erase(it);
+    }
+
+    void Notice(std::uint64_t generation, wire::Reader& r) {
+        switch (r.Kind()) {
+        case wire::kNoticeDataWaiting:
+        case wire::kNoticeTxState: {
+            std::uint64_t port = r.U64();
+            std::lock_guard<std::mutex> lock(m_mutex);
+            auto it = m_ports.find(port);
+            if (it == m_ports.end() || it->second.generation != generation)
+                return;
+            NativeHandle h =
+                r.Kind() == wire::kNoticeTxState ? it->second.txEvent : it->second.dataEvent;
+            if (h != kNoHandle)
+                EventRef(h).Set();
+            return;
+        }
+        case wire::kNoticeNamedEvent: {
+            std::uint64_t id = r.U64();
+            std::lock_guard<std::mutex> lock(m_mutex);
+            auto it = m_named.find(id);
+            if (it != m_named.end() && it->second.first == generation)
+                it->second.second->Set();
+            return;
+        }
+        case wire::kNoticeDeviceChange: {
+            DeviceChangeDispatcher::Change change;
+            change.eventCode = r.U32();
+            std::uint8_t kind = r.U8();
+            change.interfaceClass = r.GuidValue();
+            change.path = r.Str();
+            std::uint64_t port = r.U64();
+            if (!r.Ok())
+                return;
+            if (kind == 0) {
+                change.kind = DeviceChangeDispatcher::Kind::DevNodes;
+            } else if (kind == 1) {
+                change.kind = DeviceChangeDispatcher::Kind::Interface;
+            } else if (kind == 2) {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                auto it = m_ports.find(port);
+                if (it == m_ports.end() || it->second.generation != generation)
+                    return;
+                change.kind = DeviceChangeDispatcher::Kind::Handle;
+                change.handle = it->second.notifyHandle;
+            } else {
+                return;
+            }
+            m_dispatcher->Post(std::move(change));
+            return;
+        }
+        default:
+            return;
+        }
+    }
+
+    // The daemon is gone: its ports are dead, their owners hear it as a removal.
+    void ConnectionLost(std::uint64_t generation) {
+        std::vector<NativeHandle> handles;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            for (auto it = m_ports.begin(); it != m_ports.end();) {
+                if (it->second.generation == generation) {
+                    handles.push_back(it->second.notifyHandle);
+                    it = m_ports.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+        }
+        for (NativeHandle h : handles) {
+            DeviceChangeDispatcher::Change change;
+            change.eventCode = kDbtDeviceRemoveComplete;
+            change.kind = DeviceChangeDispatcher::Kind::Handle;
+            change.handle = h;
+            m_dispatcher->Post(std::move(change));
+        }
+        if (!handles.empty()) {
+            DeviceChangeDispatcher::Change change;
+            change.eventCode = kDbtDevNodesChanged;
+            m_dispatcher->Post(std::move(change));
+        }
+    }
+
+    DeviceChangeDispatcher& Dispatcher() { return *m_dispatcher; }
+
+private:
+    std::mutex m_mutex;
+    std::map<std::uint64_t, PortEntry> m_ports;
+    std::map<std::uint64_t, std::pair<std::uint64_t, std::shared_ptr<Event>>> m_named;
+    std::shared_ptr<DeviceChangeDispatcher> m_dispatcher;
+};
+
+// One session with the daemon.
+class Connection {
+public:
+    Connection(StreamSocket socket, std::shared_ptr<Router> router, std::uint64_t generation)
+        : m_socket(std::move(socket)), m_router(std::move(router)), m_generation(generation) {
+        m_reader = std::thread([this] { ReadLoop(); });
+    }
+    ~Connection() {
+        m_socket.Shutdown();
+        if (m_reader.joinable())
+            m_reader.join();
+    }
+
+    bool IsLost() const { return m_lost.load(); }
+    std::uint64_t Generation() const { return m_generation; }
+
+    // Sends a request and waits for its answer. Returns kErrorSuccess with the answer's
+    // reader state in `body`, kErrorDeviceNotConnected when the session is lost, or
+    // kErrorGenFailure when the daemon did not answer in time.
+    std::uint32_t Request(std::uint8_t kind, const std::function<void(wire::Writer&)>& fill,
+                          std::vector<std::uint8_t>& body) {
+        std::uint32_t id;
+        Slot slot;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (m_lost)
+                return kErrorDeviceNotConnected;
+            id = m_nextId++;
+            if (m_nextId == 0)
+                m_nextId = 1;
+            m_pending[id] = &slot;
+        }
+        wire::Writer w(kind, id);
+        fill(w);
+        const auto& frame = w.Frame();
+        bool sent;
+        {
+            std::lock_guard<std::mutex> lock(m_sendMutex);
+            sent = m_socket.SendAll(frame.data(), frame.size());
+        }
+        std::unique_lock<std::mutex> lock(m_mutex);
+        if (!sent) {
+            m_pending.erase(id);
+            return kErrorDeviceNotConnected;
+        }
+        bool answered = m_cv.wait_for(lock, std::chrono::milliseconds(kAnswerTimeoutMs),
+                                      [&] { return slot.done || m_lost; });
+        m_pending.erase(id);
+        if (slot.done) {
+            body = std::move(slot.body);
+            return kErrorSuccess;
+        }
+        return answered ? kErrorDeviceNotConnected : kErrorGenFailure;
+    }
+
+private:
+    struct Slot {
+        bool done = false;
+        std::vector<std::uint8_t> body;
+    };
+
+    void ReadLoop() {
+        for (;;) {
+            std::uint8_t prefix[4];
+            if (!m_socket.ReceiveAll(prefix, 4))
+                break;
+            std::uint32_t length = static_cast<std::uint32_t>(prefix[0]) |
+                                   static_cast<std::uint32_t>(prefix[1]) << 8 |
+                                   static_cast<std::uint32_t>(prefix[2]) << 16 |
+                                   static_cast<std::uint32_t>(prefix[3]) << 24;
+            if (length < 5 || length > wire::kMaxBody)
+                break;
+            std::vector<std::uint8_t> body(length);
+            if (!m_socket.ReceiveAll(body.data(), length))
+                break;
+            wire::Reader r(body);
+            if (r.Kind() & wire::kAnswer) {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                auto it = m_pending.find(r.Id());
+                if (it != m_pending.end()) {
+                    it->second->done = true;
+                    it->second->body = std::move(body);
+                    m_cv.notify_all();
+                }
+            } else {
+                m_router->Notice(m_generation, r);
+            }
+        }
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_lost = true;
+            m_cv.notify_all();
+        }
+        m_router->ConnectionLost(m_generation);
+    }
+
+    StreamSocket m_socket;
+    std::shared_ptr<Router> m_router;
+    std::uint64_t m_generation;
+    std::mutex m_sendMutex;
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    std::map<std::uint32_t, Slot*> m_pending;
+    std::uint32_t m_nextId = 1;
+    std::atomic<bool> m_lost{false};
+    std::thread m_reader;
+};
+
+// An answer body past its kind and id, with the error read first.
+struct Answer {
+    std::vector<std::uint8_t> body;
+    std::unique_ptr<wire::Reader> reader;
+    std::uint32_t error = kErrorSuccess;
+};
+
+std::uint32_t Call(Connection& c, std::uint8_t kind, const std::function<void(wire::Writer&)>& fill,
+                   Answer& answer) {
+    std::uint32_t rc = c.Request(kind, fill, answer.body);
+    if (rc != kErrorSuccess)
+        return rc;
+    answer.reader = std::make_unique<wire::Reader>(answer.body);
+    if (answer.reader->Kind() == wire::kNoticeError)
+        return answer.reader->U32();
+    answer.error = answer.reader->U32();
+    return answer.reader->Ok() ? answer.error : kErrorGenFailure;
+}
+
+std::atomic<std::intptr_t> g_nextNotifyHandle{0x5100};
+
+class SimClientBus;
+
+class SimPort final : public DevicePort {
+public:
+    SimPort(std::shared_ptr<SimClientBus> bus, std::shared_ptr<Connection> connection,
+            std::shared_ptr<Router> router, std::uint64_t port, bool overlapped)
+        : m_bus(std::move(bus)), m_connection(std::move(connection)), m_router(std::move(router)),
+          m_port(port), m_overlapped(overlapped), m_notifyHandle(g_nextNotifyHandle++) {
+        m_router->AddPort(m_connection->Generation(), m_port, m_notifyHandle);
+    }
+    ~SimPort() override { Close(); }
+
+    NativeHandle NotifyHandle() const override { return m_notifyHandle; }
+    bool IsOverlapped() const override { return m_overlapped; }
+    bool IsOpen() const override { return m_open.load(); }
+
+    std::uint32_t Write(const void* data, std::uint32_t length,
+                        std::uint32_t* transferred) override {
+        *transferred = 0;
+        if (!m_open)
+            return kErrorInvalidHandle;
+        if (length > wire::kMaxData)
+            return kErrorInvalidParameter;
+        Answer a;
+        std::uint32_t rc = Call(
+            *m_connection, wire::kWrite,
+            [&](wire::Writer& w) { w.U64(m_port).Bytes(data, length); }, a);
+        if (rc == kErrorDeviceNotConnected)
+            return kErrorAccessDenied;
+        if (a.reader && (rc == kErrorSuccess || rc == kStatusWritePartial))
+            *transferred = a.reader->U32();
+        return rc;
+    }
+
+    std::uint32_t Read(void* buffer, std::uint32_t size, std::uint32_t* transferred) override {
+        *transferred = 0;
+        if (!m_open)
+            return kErrorInvalidHandle;
+        Answer a;
+        std::uint32_t ask = size > wire::kMaxData ? wire::kMaxData : size;
+        std::uint32_t rc = Call(
+            *m_connection, wire::kRead, [&](wire::Writer& w) { w.U64(m_port).U32(ask); }, a);
+        if (rc == kErrorDeviceNotConnected)
+            return kErrorAccessDenied;
+        if (rc != kErrorSuccess)
+            return rc;
+        auto bytes = a.reader->Bytes();
+        std::uint32_t n = static_cast<std::uint32_t>(bytes.size()) < ask
+                              ? static_cast<std::uint32_t>(bytes.size())
+                              : ask;
+        if (n)
+            std::memcpy(buffer, bytes.data(), n);
+        *transferred = n;
+        return kErrorSuccess;
+    }
+
+    // Transfers in the simulator complete at once; the completion event follows the
+    // pattern of a transfer that completed immediately.
+    std::uint32_t WriteOverlapped(const void* data, std::uint32_t length, Event& completion,
+                                  std::uint32_t, std::uint32_t* transferred) override {
+        completion.Reset();
+        std::uint32_t rc = Write(data, length, transferred);
+        completion.Set();
+        return rc;
+    }
+    std::uint32_t ReadOverlapped(void* buffer, std::uint32_t size, Event& completion, std::uint32_t,
+                                 std::uint32_t* transferred) override {
+        completion.Reset();
+        std::uint32_t rc = Read(buffer, size, transferred);
+        completion.Set();
+        return rc;
+    }
+
+    std::uint32_t IoControl(std::uint32_t code, void* in, std::uint32_t inLength, void* out,
+                            std::uint32_t outLength, std::uint32_t* returned) override {
+        *returned = 0;
+        if (!m_open)
+            return kErrorInvalidHandle;
+        if (inLength > wire::kMaxData || outLength > wire::kMaxData)
+            return kErrorInvalidParameter;
+        const bool registers = code == kIoctlRegisterDataEvent ||
+                               code == kIoctlRegisterDataEventGen1 ||
+                               code == kIoctlRegisterTxStateEvent;
+        NativeHandle event = kNoHandle;
+        std::uint8_t flag[4] = {0, 0, 0, 0};
+        bool hasIn = in != nullptr;
+        const void* sendIn = in;
+        if (registers && in && (inLength == 4 || inLength == sizeof(NativeHandle))) {
+            // The handle stays here; the daemon only learns whether one is registered.
+            if (inLength == 4) {
+                std::uint32_t v;
+                std::memcpy(&v, in, 4);
+                event = static_cast<NativeHandle>(v);
+            } else {
+                std::memcpy(&event, in, sizeof event);
+            }
+            flag[0] = event != kNoHandle ? 1 : 0;
+            sendIn = flag;
+            inLength = 4;
+        }
+        Answer a;
+        std::uint32_t rc = Call(
+            *m_connection, wire::kIoControl,
+            [&](wire::Writer& w) {
+                w.U64(m_port).U32(code).U32(inLength).U8(hasIn ? 1 : 0);
+                w.Bytes(sendIn, hasIn ? inLength : 0);
+                w.U32(outLength);
+            },
+            a);
+        if (rc == kErrorDeviceNotConnected)
+            return kErrorAccessDenied;
+        if (rc != kErrorSuccess)
+            return rc;
+        std::uint32_t got = a.reader->U32();
+        auto inAfter = a.reader->Bytes();
+        auto outBytes = a.reader->Bytes();
+        if (!a.reader->Ok())
+            return kErrorGenFailure;
+        if (registers) {
+            bool tx = code == kIoctlRegisterTxStateEvent;
+            m_router->SetPortEvent(m_connection->Generation(), m_port, tx, event);
+        } else if (in && inAfter.size() == inLength) {
+            std::memcpy(in, inAfter.data(), inLength);
+        }
+        std::uint32_t n = got < outLength ? got : outLength;
+        if (n > outBytes.size())
+            n = static_cast<std::uint32_t>(outBytes.size());
+        if (out && n)
+            std::memcpy(out, outBytes.data(), n);
+        *returned = n;
+        return kErrorSuccess;
+    }
+
+    std::uint32_t IoControlOverlapped(std::uint32_t code, void* in, std::uint32_t inLength,
+                                      void* out, std::uint32_t outLength, std::uint32_t* returned,
+                                      Event& completion, std::uint32_t) override {
+        completion.Reset();
+        std::uint32_t rc = IoControl(code, in, inLength, out, outLength, returned);
+        completion.Set();
+        return rc;
+    }
+
+    void Cancel() override {}
+
+    std::uint32_t Close() override {
+        if (!m_open.exchange(false))
+            return kErrorSuccess;
+        m_router->RemovePort(m_connection->Generation(), m_port);
+        Answer a;
+        Call(
+            *m_connection, wire::kClose, [&](wire::Writer& w) { w.U64(m_port); }, a);
+        // Lost session: the daemon has released the device already.
+        return kErrorSuccess;
+    }
+
+private:
+    std::shared_ptr<SimClientBus> m_bus;
+    std::shared_ptr<Connection> m_connection;
+    std::shared_ptr<Router> m_router;
+    std::uint64_t m_port;
+    bool m_overlapped;
+    NativeHandle m_notifyHandle;
+    std::atomic<bool> m_open{true};
+};
+
+class SimNamedEvent final : public NamedEvent {
+public:
+    SimNamedEvent(std::shared_ptr<Connection> connection, std::shared_ptr<Router> router,
+                  std::uint64_t id, std::shared_ptr<Event> event)
+        : m_connection(std::move(connection)), m_router(std::move(router)), m_id(id),
+          m_event(std::move(event)) {}
+    ~SimNamedEvent() override {
+        m_router->RemoveNamedEvent(m_connection->Generation(), m_id);
+        Answer a;
+        Call(
+            *m_connection, wire::kCloseNamedEvent, [&](wire::Writer& w) { w.U64(m_id); }, a);
+    }
+    NativeHandle Handle() const override { return m_event->Handle(); }
+    bool Wait(std::uint32_t ms) override { return m_event->Wait(ms); }
+
+private:
+    std::shared_ptr<Connection> m_connection;
+    std::shared_ptr<Router> m_router;
+    std::uint64_t m_id;
+    std::shared_ptr<Event> m_event;
+};
+
+class SimClientBus final : public DeviceBus, public std::enable_shared_from_this<SimClientBus> {
+public:
+    explicit SimClientBus(std::string address)
+        : m_address(std::move(address)), m_router(std::make_shared<Router>()) {}
+
+    std::vector<DeviceInterface> ListInterfaces(const Guid& interfaceClass) override {
+        std::vector<DeviceInterface> result;
+        auto c = GetConnection();
+        if (!c)
+            return result;
+        Answer a;
+        if (Call(
+                *c, wire::kListInterfaces, [&](wire::Writer& w) { w.GuidValue(interfaceClass); },
+                a) != kErrorSuccess)
+            return result;
+        std::uint32_t n = a.reader->U32();
+        for (std::uint32_t i = 0; i < n && a.reader->Ok(); ++i) {
+            DeviceInterface d;
+            d.path = a.reader->Str();
+            d.instanceId = a.reader->Str();
+            if (a.reader->Ok())
+                result.push_back(std::move(d));
+        }
+        return result;
+    }
+
+    std::unique_ptr<DevicePort> Open(std::string_view path, std::uint32_t flagsAndAttributes,
+                                     std::uint32_t* error) override {
+        auto c = GetConnection();
+        if (!c) {
+            *error = kErrorDeviceNotConnected;
+            return nullptr;
+        }
+        Answer a;
+        std::uint32_t rc = Call(
+            *c, wire::kOpen, [&](wire::Writer& w) { w.Str(path).U32(flagsAndAttributes); }, a);
+        *error = rc;
+        if (rc != kErrorSuccess)
+            return nullptr;
+        std::uint64_t port = a.reader->U64();
+        return std::make_unique<SimPort>(shared_from_this(), c, m_router, port,
+                                         (flagsAndAttributes & kFileFlagOverlapped) != 0);
+    }
+
+    std::unique_ptr<NamedEvent> OpenNamedEvent(std::string_view name) override {
+        auto c = GetConnection();
+        if (!c)
+            return nullptr;
+        auto event = std::make_shared<Event>(Event::Mode::AutoReset);
+        if (!event->IsValid())
+            return nullptr;
+        Answer a;
+        if (Call(
+                *c, wire::kOpenNamedEvent, [&](wire::Writer& w) { w.Str(name); }, a) !=
+            kErrorSuccess)
+            return nullptr;
+        std::uint64_t id = a.reader->U64();
+        m_router->AddNamedEvent(c->Generation(), id, event);
+        return std::make_unique<SimNamedEvent>(c, m_router, id, event);
+    }
+
+    std::unique_ptr<DeviceChangeSubscription>
+    SubscribeInterfaceClass(const Guid& interfaceClass, DeviceChangeCallback callback) override {
+        GetConnection(); // notices flow only while connected
+        return m_router->Dispatcher().SubscribeInterfaceClass(interfaceClass, std::move(callback));
+    }
+    std::unique_ptr<DeviceChangeSubscription> SubscribeHandle(NativeHandle portHandle,
+                                                              DeviceChangeCallback cb) override {
+        return m_router->Dispatcher().SubscribeHandle(portHandle, std::move(cb));
+    }
+
+private:
+    std::shared_ptr<Connection> GetConnection() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_connection && !m_connection->IsLost())
+            return m_connection;
+        m_connection.reset();
+        StreamSocket socket = StreamSocket::Connect(m_address, nullptr);
+        if (!socket.IsValid())
+            return nullptr;
+        auto c = std::make_shared<Connection>(std::move(socket), m_router, ++m_generation);
+        Answer a;
+        if (Call(
+                *c, wire::kHello, [](wire::Writer& w) { w.U32(wire::kProtocolVersion); }, a) !=
+            kErrorSuccess)
+            return nullptr;
+        m_connection = c;
+        return c;
+    }
+
+    std::string m_address;
+    std::shared_ptr<Router> m_router;
+    std::mutex m_mutex;
+    std::shared_ptr<Connection> m_connection;
+    std::uint64_t m_generation = 0;
+};
+
+} // namespace
+
+std::shared_ptr<DeviceBus> ConnectSimulatorBus(std::string_view address) {
+    SocketAddress parsed;
+    if (!ParseSocketAddress(address, parsed))
+        return nullptr;
+    return std::make_shared<SimClientBus>(std::string(address));
+}
+
+} // namespace os

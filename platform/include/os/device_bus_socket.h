@@ -1,0 +1,71 @@
+// Stream sockets between the simulator daemon and its clients: a Unix socket (Linux) or TCP
+// on the loopback address only. Addresses: "unix:PATH" or "tcp:127.0.0.1:PORT".
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace os {
+
+class StreamSocket {
+public:
+    StreamSocket() = default;
+    ~StreamSocket();
+    StreamSocket(StreamSocket&& other) noexcept;
+    StreamSocket& operator=(StreamSocket&& other) noexcept;
+    StreamSocket(const StreamSocket&) = delete;
+    StreamSocket& operator=(const StreamSocket&) = delete;
+
+    // Connects to `address`; an invalid socket on failure (`*error` gets a text).
+    static StreamSocket Connect(std::string_view address, std::string* error);
+
+    bool IsValid() const { return m_socket >= 0; }
+    // Sends all bytes; false when the peer is gone. Never raises SIGPIPE.
+    bool SendAll(const void* data, std::size_t length);
+    // Receives exactly `length` bytes; false on end of stream or error.
+    bool ReceiveAll(void* data, std::size_t length);
+    // Wakes a thread blocked in ReceiveAll (it then fails); the socket stays to be closed.
+    void Shutdown();
+    void Close();
+
+    explicit StreamSocket(std::intptr_t socket) : m_socket(socket) {}
+
+private:
+    std::intptr_t m_socket = -1;
+};
+
+class StreamListener {
+public:
+    ~StreamListener();
+    StreamListener(const StreamListener&) = delete;
+    StreamListener& operator=(const StreamListener&) = delete;
+
+    // Listens on `address`. Unix: a stale socket file is replaced, the new one gets mode
+    // 0600 and is removed again by the destructor. TCP: only 127.0.0.1 is accepted; port 0
+    // picks a free one (see Address()). Null on failure (`*error` gets a text).
+    static std::unique_ptr<StreamListener> Listen(std::string_view address, std::string* error);
+
+    // Waits up to `ms` for a client; an invalid socket on time-out or failure.
+    StreamSocket Accept(std::uint32_t ms);
+    // The address clients use (with the real port for TCP).
+    const std::string& Address() const { return m_address; }
+
+private:
+    StreamListener() = default;
+    std::intptr_t m_socket = -1;
+    std::string m_address;
+    std::string m_unixPath;
+};
+
+// Splits "unix:PATH" / "tcp:HOST:PORT"; false when malformed or TCP not on 127.0.0.1.
+struct SocketAddress {
+    bool isUnix = false;
+    std::string path;       // unix
+    std::uint16_t port = 0; // tcp
+};
+bool ParseSocketAddress(std::string_view address, SocketAddress& parsed);
+
+} // namespace os

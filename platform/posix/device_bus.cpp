@@ -1,0 +1,25 @@
+// The device bus on posix: there is no kernel driver, devices come from the simulator.
+#include "os/device_bus.h"
+#include "../common/device_bus_internal.h"
+
+#include <cstdlib>
+#include <string>
+#include <unistd.h>
+
+namespace os {
+
+std::string DefaultSimulatorAddress() {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (runtime && *runtime)
+        return std::string("unix:") + runtime + "/velarv-sim.sock";
+    return "unix:/tmp/velarv-sim-" + std::to_string(::getuid()) + ".sock";
+}
+
+namespace detail {
+
+std::shared_ptr<DeviceBus> CreateDefaultDeviceBus() {
+    return ConnectSimulatorBus(DefaultSimulatorAddress());
+}
+
+} // namespace detail
+} // namespace os

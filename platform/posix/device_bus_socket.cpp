@@ -1,0 +1,214 @@
+// Simulator sockets on posix: Unix stream sockets, or TCP on the loopback address.
+#include "os/device_bus_socket.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace os {
+namespace {
+
+int Fd(std::intptr_t s) {
+    return static_cast<int>(s);
+}
+
+std::string ErrnoText(const char* what) {
+    return std::string(what) + ": " + std::strerror(errno);
+}
+
+// Builds the socket address; returns its length, 0 when malformed.
+socklen_t MakeAddress(const SocketAddress& parsed, sockaddr_storage& storage) {
+    std::memset(&storage, 0, sizeof storage);
+    if (parsed.isUnix) {
+        auto* un = reinterpret_cast<sockaddr_un*>(&storage);
+        un->sun_family = AF_UNIX;
+        if (parsed.path.size() >= sizeof un->sun_path)
+            return 0;
+        std::memcpy(un->sun_path, parsed.path.c_str(), parsed.path.size() + 1);
+        return static_cast<socklen_t>(sizeof(sockaddr_un));
+    }
+    auto* in = reinterpret_cast<sockaddr_in*>(&storage);
+    in->sin_family = AF_INET;
+    in->sin_port = htons(parsed.port);
+    in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return static_cast<socklen_t>(sizeof(sockaddr_in));
+}
+
+} // namespace
+
+StreamSocket::~StreamSocket() {
+    Close();
+}
+
+StreamSocket::StreamSocket(StreamSocket&& other) noexcept : m_socket(other.m_socket) {
+    other.m_socket = -1;
+}
+
+StreamSocket& StreamSocket::operator=(StreamSocket&& other) noexcept {
+    if (this != &other) {
+        Close();
+        m_socket = other.m_socket;
+        other.m_socket = -1;
+    }
+    return *this;
+}
+
+StreamSocket StreamSocket::Connect(std::string_view address, std::string* error) {
+    SocketAddress parsed;
+    sockaddr_storage storage;
+    socklen_t length = 0;
+    if (!ParseSocketAddress(address, parsed) || (length = MakeAddress(parsed, storage)) == 0) {
+        if (error)
+            *error = "malformed address";
+        return StreamSocket();
+    }
+    int fd = ::socket(parsed.isUnix ? AF_UNIX : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        if (error)
+            *error = ErrnoText("socket");
+        return StreamSocket();
+    }
+    int rc;
+    do {
+        rc = ::connect(fd, reinterpret_cast<sockaddr*>(&storage), length);
+    } while (rc < 0 && errno == EINTR);
+    if (rc < 0) {
+        if (error)
+            *error = ErrnoText("connect");
+        ::close(fd);
+        return StreamSocket();
+    }
+    if (!parsed.isUnix) {
+        int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    }
+    return StreamSocket(fd);
+}
+
+bool StreamSocket::SendAll(const void* data, std::size_t length) {
+    const auto* p = static_cast<const char*>(data);
+    while (length > 0) {
+        ssize_t n = ::send(Fd(m_socket), p, length, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        p += n;
+        length -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool StreamSocket::ReceiveAll(void* data, std::size_t length) {
+    auto* p = static_cast<char*>(data);
+    while (length > 0) {
+        ssize_t n = ::recv(Fd(m_socket), p, length, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        p += n;
+        length -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+void StreamSocket::Shutdown() {
+    if (m_socket >= 0)
+        ::shutdown(Fd(m_socket), SHUT_RDWR);
+}
+
+void StreamSocket::Close() {
+    if (m_socket >= 0) {
+        ::close(Fd(m_socket));
+        m_socket = -1;
+    }
+}
+
+StreamListener::~StreamListener() {
+    if (m_socket >= 0)
+        ::close(Fd(m_socket));
+    if (!m_unixPath.empty())
+        ::unlink(m_unixPath.c_str());
+}
+
+std::unique_ptr<StreamListener> StreamListener::Listen(std::string_view address,
+                                                       std::string* error) {
+    SocketAddress parsed;
+    sockaddr_storage storage;
+    socklen_t length = 0;
+    if (!ParseSocketAddress(address, parsed) || (length = MakeAddress(parsed, storage)) == 0) {
+        if (error)
+            *error = "malformed address (want unix:PATH or tcp:127.0.0.1:PORT)";
+        return nullptr;
+    }
+    int fd = ::socket(parsed.isUnix ? AF_UNIX : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        if (error)
+            *error = ErrnoText("socket");
+        return nullptr;
+    }
+    std::unique_ptr<StreamListener> listener(new StreamListener());
+    listener->m_socket = fd;
+    if (parsed.isUnix) {
+        // A file left by a daemon that died is replaced; a live daemon is not disturbed.
+        StreamSocket probe = StreamSocket::Connect(address, nullptr);
+        if (probe.IsValid()) {
+            if (error)
+                *error = "another daemon serves " + parsed.path;
+            return nullptr;
+        }
+        ::unlink(parsed.path.c_str());
+        // Created with mode 0600 from the start: no moment in which others may connect.
+        mode_t old = ::umask(0177);
+        int rc = ::bind(fd, reinterpret_cast<sockaddr*>(&storage), length);
+        ::umask(old);
+        if (rc < 0) {
+            if (error)
+                *error = ErrnoText("bind");
+            return nullptr;
+        }
+        ::chmod(parsed.path.c_str(), 0600);
+        listener->m_unixPath = parsed.path;
+        listener->m_address = std::string(address);
+    } else {
+        int one = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&storage), length) < 0) {
+            if (error)
+                *error = ErrnoText("bind");
+            return nullptr;
+        }
+        sockaddr_in bound{};
+        socklen_t boundLength = sizeof bound;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &boundLength);
+        listener->m_address = "tcp:127.0.0.1:" + std::to_string(ntohs(bound.sin_port));
+    }
+    if (::listen(fd, 16) < 0) {
+        if (error)
+            *error = ErrnoText("listen");
+        return nullptr;
+    }
+    return listener;
+}
+
+StreamSocket StreamListener::Accept(std::uint32_t ms) {
+    pollfd p{Fd(m_socket), POLLIN, 0};
+    int rc = ::poll(&p, 1, static_cast<int>(ms));
+    if (rc <= 0)
+        return StreamSocket();
+    int fd = ::accept4(Fd(m_socket), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0)
+        return StreamSocket();
+    return StreamSocket(fd);
+}
+
+} // namespace os

@@ -1,0 +1,130 @@
+// The virtual devices and what their kernel driver does: one implementation, shared by the
+// in-process bus (tests) and the velarv-sim daemon; only the way frames travel differs.
+//
+// A frontend opens ports for its callers and gets told, through a PortSink, when a port's
+// registered data or transmit-state event must be signalled and when its device went away;
+// through a ChangeSink about device changes. Sinks are called with the hub's lock held, in
+// the order things happen: they must only queue or signal, never call back into the hub.
+// After Close() of a port returns, its sink is not called again.
+#pragma once
+
+#include "os/device_bus.h"
+#include "sim/device_spec.h"
+#include "sim/firmware.h"
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace sim {
+
+class PortSink {
+public:
+    virtual ~PortSink() = default;
+    virtual void DataWaiting() = 0;    // signal the registered data event
+    virtual void TxStateChanged() = 0; // signal the registered transmit-state event
+    virtual void Removed() = 0;        // the device behind the port is gone
+};
+
+class NamedEventSink {
+public:
+    virtual ~NamedEventSink() = default;
+    virtual void Signal() = 0;
+};
+
+struct DeviceChange {
+    std::uint32_t eventCode = 0; // kDbtDeviceArrival, ...RemoveComplete, ...
+    bool devNodes = false;       // kDbtDevNodesChanged (no record)
+    os::Guid interfaceClass{};   // for interface records
+    std::string path;            // notification form
+};
+
+class ChangeSink {
+public:
+    virtual ~ChangeSink() = default;
+    virtual void DeviceChanged(const DeviceChange& change) = 0;
+};
+
+struct DeviceStatus {
+    DeviceSpec spec;
+    bool present = false;
+    bool open = false;
+};
+
+class Hub {
+public:
+    Hub();
+    ~Hub();
+    Hub(const Hub&) = delete;
+    Hub& operator=(const Hub&) = delete;
+
+    // Plugs a device in (or back in: a known serial keeps its firmware unless one is given).
+    // A Responder is made when no firmware is given for a new device. False with `error`
+    // when a device with that serial is present.
+    bool Plug(const DeviceSpec& spec, std::shared_ptr<Firmware> firmware, std::string* error);
+    // Pulls it out: its open port fails from now on with ERROR_ACCESS_DENIED and the
+    // removal notifications go out. False when no such device is present.
+    bool Unplug(std::string_view serial);
+    std::vector<DeviceStatus> Devices() const;
+    std::shared_ptr<Firmware> FirmwareOf(std::string_view serial) const;
+    // Bytes from the device to the host, outside a host frame (a firmware's own timing).
+    bool SendToHost(std::string_view serial, std::span<const std::uint8_t> bytes);
+
+    void AddChangeSink(ChangeSink* sink);
+    void RemoveChangeSink(ChangeSink* sink);
+
+    // The driver's side.
+    std::vector<os::DeviceInterface> ListInterfaces(const os::Guid& interfaceClass) const;
+    std::uint32_t Open(std::string_view path, std::uint32_t flags, PortSink* sink,
+                       std::uint64_t* port);
+    std::uint32_t Close(std::uint64_t port);
+    std::uint32_t Write(std::uint64_t port, std::span<const std::uint8_t> frame,
+                        std::uint32_t* written);
+    std::uint32_t Read(std::uint64_t port, std::uint8_t* buffer, std::uint32_t size,
+                       std::uint32_t* read);
+    // `in` is null when the caller passed no buffer (`inLength` still counts). The gen-1
+    // serial code writes into `in`. For the registration codes, any non-zero handle value
+    // (4 or 8 bytes) registers; the frontend keeps the event itself.
+    std::uint32_t IoControl(std::uint64_t port, std::uint32_t code, std::uint8_t* in,
+                            std::uint32_t inLength, std::uint8_t* out, std::uint32_t outLength,
+                            std::uint32_t* returned);
+    // The gen-1 named event: `name` is the device path without "\\?\".
+    std::uint32_t OpenNamedEvent(std::string_view name, NamedEventSink* sink, std::uint64_t* id);
+    void CloseNamedEvent(std::uint64_t id);
+
+    // Paths of a device (SetupAPI form) and instance id.
+    static std::string DevicePath(const DeviceSpec& spec);
+    static std::string InstanceId(const DeviceSpec& spec);
+    static const os::Guid& InterfaceClass(const DeviceSpec& spec);
+
+private:
+    struct Device;
+    struct Port;
+    class Link;
+
+    Device* FindPresent(std::string_view serial) const;
+    std::uint32_t LivePort(std::uint64_t port, Port*& found);
+    void Deliver(Device& device, std::span<const std::uint8_t> bytes);
+    void SignalData(Device& device);
+    void SetTxState(Device& device, std::uint32_t state);
+
+    mutable std::mutex m_mutex;
+    std::vector<std::unique_ptr<Device>> m_devices; // plug order
+    std::map<std::uint64_t, Port> m_ports;
+    struct NamedEntry {
+        Device* device;
+        std::uint64_t instance;
+        NamedEventSink* sink;
+    };
+    std::map<std::uint64_t, NamedEntry> m_namedEvents;
+    std::vector<ChangeSink*> m_changeSinks;
+    std::uint64_t m_nextId = 1;
+};
+
+} // namespace sim

@@ -1,0 +1,128 @@
+#include "sim/device_spec.h"
+
+#include <charconv>
+#include <cstdio>
+
+namespace sim {
+namespace {
+
+bool ParseNumber(std::string_view text, unsigned long max, unsigned long& value) {
+    int base = 10;
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        text.remove_prefix(2);
+        base = 16;
+    }
+    if (text.empty())
+        return false;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+    return ec == std::errc() && end == text.data() + text.size() && value <= max;
+}
+
+bool ValidSerial(std::string_view serial) {
+    if (serial.empty() || serial.size() > 32)
+        return false;
+    for (char c : serial)
+        if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')))
+            return false;
+    return true;
+}
+
+struct Known {
+    std::uint16_t productId;
+    std::uint8_t model;
+    const char* name;
+};
+constexpr Known kKnown[] = {{0x09, 0x1D, "Vela RV"},
+                            {0x0A, 0x1E, "KDR BOX TN"},
+                            {0x0C, 0x1F, "Vela RV IP"},
+                            {0x0E, 0x00, "Brisa Vela"},
+                            {0x0F, 0x22, "KDR Box 2"}};
+
+} // namespace
+
+bool ParseDeviceSpec(std::string_view text, DeviceSpec& spec, std::string& error) {
+    DeviceSpec result;
+    bool haveSerial = false, haveModel = false, haveName = false;
+    while (!text.empty()) {
+        std::size_t comma = text.find(',');
+        std::string_view pair = text.substr(0, comma);
+        text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
+        std::size_t eq = pair.find('=');
+        if (eq == std::string_view::npos) {
+            error = "expected key=value, got \"" + std::string(pair) + "\"";
+            return false;
+        }
+        std::string_view key = pair.substr(0, eq), value = pair.substr(eq + 1);
+        unsigned long n = 0;
+        if (key == "pid" || key == "vid") {
+            if (!ParseNumber(value, 0xFFFF, n)) {
+                error = std::string(key) + ": not a 16-bit number";
+                return false;
+            }
+            (key == "pid" ? result.productId : result.vendorId) = static_cast<std::uint16_t>(n);
+        } else if (key == "serial") {
+            if (!ValidSerial(value)) {
+                error = "serial: 1 to 32 letters or digits";
+                return false;
+            }
+            result.serial = std::string(value);
+            haveSerial = true;
+        } else if (key == "model") {
+            if (!ParseNumber(value, 0xFF, n)) {
+                error = "model: not an 8-bit number";
+                return false;
+            }
+            result.model = static_cast<std::uint8_t>(n);
+            haveModel = true;
+        } else if (key == "gen") {
+            if (value != "1" && value != "2") {
+                error = "gen: 1 or 2";
+                return false;
+            }
+            result.generation = value == "1" ? 1 : 2;
+        } else if (key == "register") {
+            if (value != "0" && value != "1") {
+                error = "register: 0 or 1";
+                return false;
+            }
+            result.gen1Registration = value == "1";
+        } else if (key == "name" || key == "maker") {
+            if (value.size() > 64) {
+                error = std::string(key) + ": at most 64 characters";
+                return false;
+            }
+            (key == "name" ? result.name : result.maker) = std::string(value);
+            haveName = haveName || key == "name";
+        } else {
+            error = "unknown key \"" + std::string(key) + "\"";
+            return false;
+        }
+    }
+    if (!haveSerial) {
+        error = "serial= is required";
+        return false;
+    }
+    for (const Known& k : kKnown) {
+        if (k.productId != result.productId)
+            continue;
+        if (!haveModel)
+            result.model = k.model;
+        if (!haveName)
+            result.name = k.name;
+    }
+    spec = result;
+    return true;
+}
+
+std::string FormatDeviceSpec(const DeviceSpec& spec) {
+    char text[128];
+    std::snprintf(text, sizeof text, "pid=0x%02X,vid=0x%04X,serial=%s,model=0x%02X,gen=%d",
+                  spec.productId, spec.vendorId, spec.serial.c_str(), spec.model, spec.generation);
+    std::string result = text;
+    if (spec.generation == 1)
+        result += spec.gen1Registration ? ",register=1" : ",register=0";
+    result += ",name=" + spec.name;
+    return result;
+}
+
+} // namespace sim
