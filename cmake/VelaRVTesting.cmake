@@ -19,6 +19,14 @@ else()
 endif()
 include(GoogleTest)
 
+# A cross build without an emulator (i686: no 32-bit Wine here) compiles the test programs
+# but cannot run them, so it registers none; its ctest runs the static checks only.
+if(CMAKE_CROSSCOMPILING AND NOT CMAKE_CROSSCOMPILING_EMULATOR)
+    set(VELARV_RUN_TESTS OFF)
+else()
+    set(VELARV_RUN_TESTS ON)
+endif()
+
 # Test programs that belong to a label ("tsan", "fuzz") are also collected in a target
 # velarv_<label>_tests, so a build can make just those: cmake --build . --target velarv_tsan_tests
 function(_velarv_label_target target)
@@ -43,6 +51,9 @@ function(velarv_add_test name)
         set(props PROPERTIES LABELS "${T_LABELS}")
         _velarv_label_target(${name} ${T_LABELS})
     endif()
+    if(NOT VELARV_RUN_TESTS)
+        return()
+    endif()
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 ${props})
 endfunction()
 
@@ -57,6 +68,10 @@ function(velarv_add_fuzzer name)
     target_link_libraries(${name} PRIVATE ${F_LIBS})
     velarv_warnings(${name})
     _velarv_label_target(${name} fuzz)
+    if(NOT VELARV_RUN_TESTS AND NOT VELARV_FUZZ)
+        target_sources(${name} PRIVATE ${VELARV_CMAKE_DIR}/fuzz_main.cpp)
+        return()
+    endif()
     set(seeds "")
     if(F_CORPUS)
         get_filename_component(seeds ${F_CORPUS} ABSOLUTE)
