@@ -1,0 +1,295 @@
+// velarv-sim: serves virtual Vela RV devices to other processes, and controls a running
+// daemon from the command line.
+#include "os/device_bus.h"
+#include "os/device_bus_socket.h"
+#include "os/device_bus_wire.h"
+#include "sim/hub.h"
+#include "sim/server.h"
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+const char kHelp[] =
+    "velarv-sim: the virtual Vela RV device bus\n"
+    "\n"
+    "Usage:\n"
+    "  velarv-sim serve [ADDRESS] [--device SPEC]...\n"
+    "      Serve virtual devices until SIGINT or SIGTERM. The devices given with --device\n"
+    "      are plugged in at start; more can be plugged in and out while it runs.\n"
+    "  velarv-sim plug [ADDRESS] SPEC      plug a device into a running daemon\n"
+    "  velarv-sim unplug [ADDRESS] SERIAL  pull a device out (open ports then fail with\n"
+    "                                      ERROR_ACCESS_DENIED; removal notices go out)\n"
+    "  velarv-sim list [ADDRESS]           list the daemon's devices\n"
+    "  velarv-sim hold [ADDRESS] SERIAL [--for MS]\n"
+    "      Open the device like a host program would, keep it for MS milliseconds (default:\n"
+    "      until killed), then exit without closing it: the device is busy meanwhile.\n"
+    "  velarv-sim --help\n"
+    "\n"
+    "ADDRESS (the same for all commands):\n"
+    "  --socket PATH   Unix socket PATH (the file is created with mode 0600)\n"
+    "  --tcp PORT      TCP on 127.0.0.1:PORT only (serve: 0 picks a free port)\n"
+    "  --address A     unix:PATH or tcp:127.0.0.1:PORT\n"
+    "  Without these: the environment variable VELARV_DEVICE_BUS (same form as --address),\n"
+    "  else the default address, which is where host programs look as well:\n"
+    "  unix:$XDG_RUNTIME_DIR/velarv-sim.sock, or unix:/tmp/velarv-sim-UID.sock when\n"
+    "  XDG_RUNTIME_DIR is unset.\n"
+    "\n"
+    "SPEC: comma-separated key=value pairs, serial required:\n"
+    "  serial=TEXT     USB serial string, 1-32 letters or digits (000512)\n"
+    "  pid=N           USB product id (0x09 Vela RV, 0x0A KDR BOX TN, 0x0C Vela RV IP,\n"
+    "                  0x0E Brisa Vela, 0x0F KDR Box 2; default 0x09)\n"
+    "  vid=N           USB vendor id (default 0xF0E5)\n"
+    "  model=N         device identifier the firmware reports (default from pid)\n"
+    "  gen=1|2         kernel driver generation (default 2)\n"
+    "  register=0|1    gen 1 only: whether the driver accepts the data-event registration\n"
+    "                  (default 0: refused with ERROR_INVALID_FUNCTION, named event offered)\n"
+    "  name=TEXT       model name\n"
+    "  Numbers are decimal or 0x hexadecimal. Example: pid=0x09,serial=000512\n"
+    "\n"
+    "Devices without firmware emulation do not answer frames yet.\n"
+    "Exit status: 0 success, 1 failure, 2 usage error.\n";
+
+std::atomic<bool> g_stop{false};
+
+extern "C" void OnSignal(int) {
+    g_stop.store(true);
+}
+
+struct Options {
+    std::string command;
+    std::string address;
+    std::vector<std::string> devices;
+    std::vector<std::string> arguments;
+    long holdMs = -1;
+};
+
+int Usage(const char* message) {
+    std::fprintf(stderr, "velarv-sim: %s (see velarv-sim --help)\n", message);
+    return 2;
+}
+
+bool ParseOptions(int argc, char** argv, Options& o, std::string& error) {
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        auto value = [&](std::string& out) {
+            if (i + 1 >= argc) {
+                error = a + " needs a value";
+                return false;
+            }
+            out = argv[++i];
+            return true;
+        };
+        std::string v;
+        if (a == "--socket") {
+            if (!value(v))
+                return false;
+            o.address = "unix:" + v;
+        } else if (a == "--tcp") {
+            if (!value(v))
+                return false;
+            o.address = "tcp:127.0.0.1:" + v;
+        } else if (a == "--address") {
+            if (!value(o.address))
+                return false;
+        } else if (a == "--device") {
+            if (!value(v))
+                return false;
+            o.devices.push_back(v);
+        } else if (a == "--for") {
+            if (!value(v))
+                return false;
+            char* end = nullptr;
+            o.holdMs = std::strtol(v.c_str(), &end, 10);
+            if (*end || o.holdMs < 0) {
+                error = "--for needs milliseconds";
+                return false;
+            }
+        } else if (a.size() > 1 && a[0] == '-') {
+            error = "unknown option " + a;
+            return false;
+        } else if (o.command.empty()) {
+            o.command = a;
+        } else {
+            o.arguments.push_back(a);
+        }
+    }
+    if (o.address.empty()) {
+        const char* env = std::getenv("VELARV_DEVICE_BUS");
+        o.address = env && *env ? env : os::DefaultSimulatorAddress();
+    }
+    os::SocketAddress parsed;
+    if (!os::ParseSocketAddress(o.address, parsed)) {
+        error = "bad address " + o.address + " (want unix:PATH or tcp:127.0.0.1:PORT)";
+        return false;
+    }
+    return true;
+}
+
+int Serve(const Options& o) {
+    if (!o.arguments.empty())
+        return Usage("serve takes no arguments besides options");
+    auto hub = std::make_shared<sim::Hub>();
+    for (const auto& text : o.devices) {
+        sim::DeviceSpec spec;
+        std::string error;
+        if (!sim::ParseDeviceSpec(text, spec, error) || !hub->Plug(spec, nullptr, &error)) {
+            std::fprintf(stderr, "velarv-sim: --device %s: %s\n", text.c_str(), error.c_str());
+            return 2;
+        }
+    }
+    sim::Server server(hub);
+    std::string error;
+    if (!server.Listen(o.address, &error)) {
+        std::fprintf(stderr, "velarv-sim: cannot serve %s: %s\n", o.address.c_str(), error.c_str());
+        return 1;
+    }
+    std::signal(SIGINT, OnSignal);
+    std::signal(SIGTERM, OnSignal);
+    std::printf("velarv-sim: serving %s\n", server.Address().c_str());
+    std::fflush(stdout);
+    server.Run(g_stop);
+    std::printf("velarv-sim: stopped\n");
+    return 0;
+}
+
+// One control request to a running daemon; notices that arrive meanwhile are skipped.
+bool Request(const std::string& address, os::wire::Writer& request,
+             std::vector<std::uint8_t>& answer, std::string& error) {
+    os::StreamSocket socket = os::StreamSocket::Connect(address, &error);
+    if (!socket.IsValid()) {
+        error = "no daemon at " + address + " (" + error + ")";
+        return false;
+    }
+    const auto& frame = request.Frame();
+    if (!socket.SendAll(frame.data(), frame.size())) {
+        error = "daemon closed the connection";
+        return false;
+    }
+    for (;;) {
+        std::uint8_t prefix[4];
+        if (!socket.ReceiveAll(prefix, 4)) {
+            error = "daemon closed the connection";
+            return false;
+        }
+        std::uint32_t length = prefix[0] | prefix[1] << 8 | prefix[2] << 16 |
+                               static_cast<std::uint32_t>(prefix[3]) << 24;
+        if (length < 5 || length > os::wire::kMaxBody) {
+            error = "bad answer from daemon";
+            return false;
+        }
+        answer.resize(length);
+        if (!socket.ReceiveAll(answer.data(), length)) {
+            error = "daemon closed the connection";
+            return false;
+        }
+        if (answer[0] & os::wire::kAnswer)
+            return true;
+    }
+}
+
+int Control(const Options& o) {
+    using namespace os::wire;
+    std::uint8_t kind;
+    if (o.command == "plug" || o.command == "unplug") {
+        if (o.arguments.size() != 1)
+            return Usage(o.command == "plug" ? "plug needs one SPEC" : "unplug needs one SERIAL");
+        kind = o.command == "plug" ? kPlug : kUnplug;
+    } else {
+        if (!o.arguments.empty())
+            return Usage("list takes no arguments");
+        kind = kListDevices;
+    }
+    Writer w(kind, 1);
+    if (kind != kListDevices)
+        w.Str(o.arguments[0]);
+    std::vector<std::uint8_t> body;
+    std::string error;
+    if (!Request(o.address, w, body, error)) {
+        std::fprintf(stderr, "velarv-sim: %s\n", error.c_str());
+        return 1;
+    }
+    Reader r(body);
+    std::uint32_t rc = r.U32();
+    if (kind == kListDevices && rc == os::kErrorSuccess) {
+        std::uint32_t n = r.U32();
+        for (std::uint32_t i = 0; i < n && r.Ok(); ++i) {
+            std::string spec = r.Str();
+            bool present = r.U8() != 0;
+            bool open = r.U8() != 0;
+            std::printf("%s %s %s\n", present ? "present" : "unplugged", open ? "open" : "free",
+                        spec.c_str());
+        }
+        return r.Ok() ? 0 : 1;
+    }
+    std::string message = r.Str();
+    std::fprintf(rc == os::kErrorSuccess ? stdout : stderr, "velarv-sim: %s\n", message.c_str());
+    return rc == os::kErrorSuccess ? 0 : 1;
+}
+
+int Hold(const Options& o) {
+    if (o.arguments.size() != 1)
+        return Usage("hold needs one SERIAL");
+    auto bus = os::ConnectSimulatorBus(o.address);
+    const std::string& serial = o.arguments[0];
+    for (const os::Guid& guid : {os::kGuidInterfaceGen2, os::kGuidInterfaceGen1}) {
+        for (const auto& d : bus->ListInterfaces(guid)) {
+            // Serial: between the third and the fourth '#'.
+            std::size_t a = d.path.find('#', d.path.find('#') + 1);
+            std::size_t b = d.path.find('#', a + 1);
+            if (a == std::string::npos || b == std::string::npos ||
+                d.path.substr(a + 1, b - a - 1) != serial)
+                continue;
+            std::uint32_t error = 0;
+            auto port = bus->Open(d.path, os::kFileFlagWriteThrough, &error);
+            if (!port) {
+                std::fprintf(stderr, "velarv-sim: cannot open %s: error %u\n", d.path.c_str(),
+                             static_cast<unsigned>(error));
+                return 1;
+            }
+            std::printf("velarv-sim: holding %s\n", d.path.c_str());
+            std::fflush(stdout);
+            std::signal(SIGINT, OnSignal);
+            std::signal(SIGTERM, OnSignal);
+            auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(o.holdMs);
+            while (!g_stop.load() && (o.holdMs < 0 || std::chrono::steady_clock::now() < end))
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            // Leave as a crashed program would: the port is never closed.
+            std::fflush(stdout);
+            std::_Exit(0);
+        }
+    }
+    std::fprintf(stderr, "velarv-sim: no device with serial %s at %s\n", serial.c_str(),
+                 o.address.c_str());
+    return 1;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+            std::fputs(kHelp, stdout);
+            return 0;
+        }
+    }
+    Options o;
+    std::string error;
+    if (!ParseOptions(argc, argv, o, error))
+        return Usage(error.c_str());
+    if (o.command == "serve")
+        return Serve(o);
+    if (o.command == "plug" || o.command == "unplug" || o.command == "list")
+        return Control(o);
+    if (o.command == "hold")
+        return Hold(o);
+    return Usage(o.command.empty() ? "no command" : ("unknown command " + o.command).c_str());
+}

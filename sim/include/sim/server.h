@@ -1,0 +1,53 @@
+// The daemon's side of the wire protocol (sim/PROTOCOL.md): serves a Hub to clients over a
+// Unix socket or loopback TCP. Each client connection is a session; a session that ends, by
+// closing or by the client process dying, releases every port and named event it held.
+// A malformed request gets an error answer; a frame over the size limit ends that session
+// only. The server never stops because of a client.
+#pragma once
+
+#include "sim/hub.h"
+
+#include <atomic>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace os {
+class StreamListener;
+}
+
+namespace sim {
+
+class Server {
+public:
+    explicit Server(std::shared_ptr<Hub> hub);
+    ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    // Starts listening ("unix:PATH" or "tcp:127.0.0.1:PORT"; port 0 picks one).
+    bool Listen(const std::string& address, std::string* error);
+    // The address clients use (TCP: with the real port).
+    std::string Address() const;
+    // Accepts and serves clients until `stop` becomes true (checked every 100 ms).
+    void Run(const std::atomic<bool>& stop);
+    // Run on a thread of the server's own, and its end (tests).
+    void Start();
+    void Stop();
+    std::size_t SessionCount() const;
+
+private:
+    class Session;
+    void Reap(bool all);
+
+    std::shared_ptr<Hub> m_hub;
+    std::unique_ptr<os::StreamListener> m_listener;
+    mutable std::mutex m_mutex;
+    std::list<std::unique_ptr<Session>> m_sessions;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+} // namespace sim
