@@ -1,0 +1,253 @@
+// The daemon as other processes meet it: sessions that end without closing, malformed
+// requests, a daemon that goes away, its command line and its socket.
+#include "bus_test_support.h"
+#include "os/device_bus.h"
+#include "os/device_bus_socket.h"
+#include "os/device_bus_wire.h"
+#include "sim/hub.h"
+#include "sim/server.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <thread>
+
+using namespace os;
+using bustest::Eventually;
+
+namespace {
+
+std::string TempPath(const char* suffix) {
+    std::random_device rd;
+    return (std::filesystem::temp_directory_path() / ("velarv-d-" + std::to_string(rd()) + suffix))
+        .string();
+}
+
+int RunSim(const std::string& arguments) {
+    std::string command = std::string("\"") + VELARV_SIM_EXE + "\" " + arguments;
+    return std::system(command.c_str());
+}
+
+class Daemon : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_hub = std::make_shared<sim::Hub>();
+        sim::DeviceSpec spec;
+        std::string error;
+        ASSERT_TRUE(sim::ParseDeviceSpec("pid=0x09,serial=000512", spec, error));
+        ASSERT_TRUE(m_hub->Plug(spec, nullptr, &error));
+        StartServer("unix:" + TempPath(".sock"));
+    }
+    void StartServer(const std::string& address) {
+        m_server = std::make_unique<sim::Server>(m_hub);
+        std::string error;
+        ASSERT_TRUE(m_server->Listen(address, &error)) << error;
+        m_server->Start();
+        m_address = m_server->Address();
+    }
+    std::string DevicePath() {
+        return "\\\\?\\usb#vid_f0e5&pid_0009#000512#" + GuidToString(kGuidInterfaceGen2);
+    }
+    bool DeviceOpen() {
+        for (const auto& d : m_hub->Devices())
+            if (d.spec.serial == "000512")
+                return d.open;
+        return false;
+    }
+
+    std::shared_ptr<sim::Hub> m_hub;
+    std::unique_ptr<sim::Server> m_server;
+    std::string m_address;
+};
+
+TEST_F(Daemon, AProcessThatDiesHoldingTheDeviceReleasesIt) {
+    // Another process opens the device and exits after a while without closing it.
+    std::thread other(
+        [&] { EXPECT_EQ(RunSim("hold --address " + m_address + " 000512 --for 1500"), 0); });
+    ASSERT_TRUE(Eventually([&] { return DeviceOpen(); }));
+
+    auto bus = ConnectSimulatorBus(m_address);
+    std::uint32_t error = 0;
+    EXPECT_EQ(bus->Open(DevicePath(), 0, &error), nullptr);
+    EXPECT_EQ(error, kErrorSharingViolation);
+
+    other.join();
+    std::unique_ptr<DevicePort> port;
+    EXPECT_TRUE(Eventually([&] {
+        port = bus->Open(DevicePath(), 0, &error);
+        return port != nullptr;
+    }));
+    EXPECT_EQ(error, kErrorSuccess);
+}
+
+// Sends one raw frame body and returns the next frame's body (empty when the daemon
+// closed the connection).
+std::vector<std::uint8_t> Exchange(StreamSocket& s, const std::vector<std::uint8_t>& frame) {
+    if (!s.SendAll(frame.data(), frame.size()))
+        return {};
+    std::uint8_t prefix[4];
+    if (!s.ReceiveAll(prefix, 4))
+        return {};
+    std::uint32_t length =
+        prefix[0] | prefix[1] << 8 | prefix[2] << 16 | static_cast<std::uint32_t>(prefix[3]) << 24;
+    if (length > wire::kMaxBody)
+        return {};
+    std::vector<std::uint8_t> body(length);
+    if (!s.ReceiveAll(body.data(), length))
+        return {};
+    return body;
+}
+
+std::vector<std::uint8_t> RawFrame(std::vector<std::uint8_t> body) {
+    std::vector<std::uint8_t> frame(4);
+    auto n = static_cast<std::uint32_t>(body.size());
+    for (int i = 0; i < 4; ++i)
+        frame[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(n >> (8 * i));
+    frame.insert(frame.end(), body.begin(), body.end());
+    return frame;
+}
+
+TEST_F(Daemon, MalformedRequestsGetErrorAnswersAndTheDaemonServesOn) {
+    StreamSocket s = StreamSocket::Connect(m_address, nullptr);
+    ASSERT_TRUE(s.IsValid());
+    struct Case {
+        const char* what;
+        std::vector<std::uint8_t> frame;
+        std::uint8_t kind;
+        std::uint32_t error;
+    };
+    const Case cases[] = {
+        {"unknown request", RawFrame({0x33, 7, 0, 0, 0}), 0xB3, kErrorInvalidFunction},
+        {"open without its path", RawFrame({wire::kOpen, 8, 0, 0, 0, 9}), 0x83,
+         kErrorInvalidParameter},
+        {"string longer than the frame", RawFrame({wire::kOpen, 9, 0, 0, 0, 0xFF, 0xFF, 0, 0}),
+         0x83, kErrorInvalidParameter},
+        {"read over the limit", wire::Writer(wire::kRead, 10).U64(1).U32(1u << 24).Frame(), 0x86,
+         kErrorInvalidParameter},
+        {"trailing bytes", wire::Writer(wire::kListDevices, 11).U8(0).Frame(), 0x8C,
+         kErrorInvalidParameter},
+        {"write to a port of nobody", wire::Writer(wire::kWrite, 12).U64(424242).Str("x").Frame(),
+         0x85, kErrorInvalidHandle},
+        {"control buffer length mismatch",
+         wire::Writer(wire::kIoControl, 13)
+             .U64(1)
+             .U32(kIoctlPresent)
+             .U32(8)
+             .U8(1)
+             .Str("ab")
+             .U32(0)
+             .Frame(),
+         0x87, kErrorInvalidParameter},
+    };
+    for (const auto& c : cases) {
+        auto body = Exchange(s, c.frame);
+        ASSERT_GE(body.size(), 9u) << c.what;
+        wire::Reader r(body);
+        EXPECT_EQ(r.Kind(), c.kind) << c.what;
+        EXPECT_EQ(r.U32(), c.error) << c.what;
+    }
+
+    // A length that cannot be honoured: the daemon says so and drops this session only.
+    auto body = Exchange(s, {0xFF, 0xFF, 0xFF, 0xFF, 1, 2, 3});
+    ASSERT_FALSE(body.empty());
+    EXPECT_EQ(wire::Reader(body).Kind(), wire::kNoticeError);
+    std::uint8_t byte;
+    EXPECT_FALSE(s.ReceiveAll(&byte, 1)) << "the session ends";
+
+    auto bus = ConnectSimulatorBus(m_address);
+    EXPECT_EQ(bus->ListInterfaces(kGuidInterfaceGen2).size(), 1u);
+}
+
+TEST_F(Daemon, ALostDaemonLooksLikeARemovalAndTheClientReconnects) {
+    auto bus = ConnectSimulatorBus(m_address);
+    std::uint32_t error = 0;
+    auto port = bus->Open(DevicePath(), kFileFlagOverlapped, &error);
+    ASSERT_NE(port, nullptr);
+    bustest::Recorder removal;
+    auto sub = bus->SubscribeHandle(port->NotifyHandle(), removal.Callback());
+
+    m_server.reset(); // the daemon goes away
+    auto notices = removal.WaitFor(1);
+    ASSERT_FALSE(notices.empty());
+    EXPECT_EQ(notices[0].code, kDbtDeviceRemoveComplete);
+    EXPECT_EQ(notices[0].handle, port->NotifyHandle());
+    std::uint32_t n = 0;
+    EXPECT_EQ(port->Write("x", 1, &n), kErrorAccessDenied);
+    EXPECT_TRUE(bus->ListInterfaces(kGuidInterfaceGen2).empty());
+    EXPECT_EQ(bus->Open(DevicePath(), 0, &error), nullptr);
+    EXPECT_EQ(error, kErrorDeviceNotConnected);
+
+    StartServer(m_address);
+    EXPECT_EQ(bus->ListInterfaces(kGuidInterfaceGen2).size(), 1u);
+    auto again = bus->Open(DevicePath(), 0, &error);
+    EXPECT_NE(again, nullptr);
+    EXPECT_EQ(port->Write("x", 1, &n), kErrorAccessDenied) << "the old port stays dead";
+}
+
+TEST_F(Daemon, TheCommandLineControlsARunningDaemon) {
+    const std::string at = " --address " + m_address + " ";
+    EXPECT_EQ(RunSim("plug" + at + "pid=0x0C,serial=000077,gen=1"), 0);
+    EXPECT_EQ(m_hub->ListInterfaces(kGuidInterfaceGen1).size(), 1u);
+
+    std::string listing = TempPath(".txt");
+    ASSERT_EQ(RunSim("list" + at + "> \"" + listing + "\""), 0);
+    std::stringstream text;
+    text << std::ifstream(listing).rdbuf();
+    std::filesystem::remove(listing);
+    EXPECT_NE(text.str().find("present free pid=0x09,vid=0xF0E5,serial=000512"), std::string::npos)
+        << text.str();
+    EXPECT_NE(text.str().find("present free pid=0x0C,vid=0xF0E5,serial=000077,model=0x1F,gen=1"),
+              std::string::npos)
+        << text.str();
+
+    EXPECT_EQ(RunSim("unplug" + at + "000077"), 0);
+    EXPECT_TRUE(m_hub->ListInterfaces(kGuidInterfaceGen1).empty());
+
+    // Failures are reported in the exit status.
+    EXPECT_NE(RunSim("unplug" + at + "000077 2> " + TempPath(".err")), 0);
+    EXPECT_NE(RunSim("plug" + at + "pid=0x09 2> " + TempPath(".err")), 0) << "serial missing";
+    EXPECT_NE(RunSim("plug --address tcp:10.0.0.1:5 serial=1 2> " + TempPath(".err")), 0);
+    EXPECT_EQ(RunSim("--help > " + TempPath(".txt")), 0);
+}
+
+TEST_F(Daemon, TheUnixSocketIsPrivateAndTcpListensOnLoopback) {
+    std::string path = m_address.substr(5);
+    auto perms = std::filesystem::status(path).permissions();
+    EXPECT_EQ(perms & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+    sim::Server tcp(m_hub);
+    std::string error;
+    ASSERT_TRUE(tcp.Listen("tcp:127.0.0.1:0", &error)) << error;
+    tcp.Start();
+    EXPECT_EQ(tcp.Address().rfind("tcp:127.0.0.1:", 0), 0u);
+    auto bus = ConnectSimulatorBus(tcp.Address());
+    EXPECT_EQ(bus->ListInterfaces(kGuidInterfaceGen2).size(), 1u);
+
+    EXPECT_FALSE(sim::Server(m_hub).Listen("tcp:0.0.0.0:0", &error));
+    EXPECT_FALSE(sim::Server(m_hub).Listen(m_address, &error)) << "a live daemon is kept";
+}
+
+TEST(SimulatorAddress, OnlyUnixPathsAndLoopbackTcpAreAccepted) {
+    for (const char* good : {"unix:/tmp/x.sock", "tcp:127.0.0.1:47123", "tcp:127.0.0.1:0"})
+        EXPECT_NE(ConnectSimulatorBus(good), nullptr) << good;
+    for (const char* bad : {"", "unix:", "tcp:127.0.0.1:", "tcp:127.0.0.1:70000", "tcp:0.0.0.0:5",
+                            "tcp:localhost:5", "tcp:127.0.0.1:5x", "/tmp/x"})
+        EXPECT_EQ(ConnectSimulatorBus(bad), nullptr) << bad;
+}
+
+TEST(SimulatorAddress, AnUnreachableDaemonShowsNoDevices) {
+    auto bus = ConnectSimulatorBus("unix:" + TempPath(".none"));
+    ASSERT_NE(bus, nullptr);
+    EXPECT_TRUE(bus->ListInterfaces(kGuidInterfaceGen2).empty());
+    std::uint32_t error = 0;
+    EXPECT_EQ(bus->Open("\\\\?\\usb#vid_f0e5&pid_0009#000512#{x}", 0, &error), nullptr);
+    EXPECT_EQ(error, kErrorDeviceNotConnected);
+    EXPECT_EQ(bus->OpenNamedEvent("usb#x"), nullptr);
+}
+
+} // namespace
