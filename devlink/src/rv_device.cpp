@@ -131,10 +131,10 @@ bool CRVDevice::Open(std::uint32_t typeMask, std::uint8_t port) {
     return true;
 }
 
-bool CRVDevice::Open(std::uint32_t productId, const char* serialText) {
+bool CRVDevice::Open(std::uint32_t productId, std::string_view serialText) {
     SetGuid(os::kGuidInterfaceGen2);
     std::unique_ptr<os::DevicePort> opened =
-        OpenByIdAndSerial(productId, serialText, os::kFileFlagWriteThrough);
+        OpenByIdAndSerial(productId, std::string(serialText).c_str(), os::kFileFlagWriteThrough);
     if (!opened)
         return false;
     {

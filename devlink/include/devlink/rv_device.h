@@ -25,6 +25,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <string_view>
 
 class CRVDevice : public CUsbDevice {
 public:
@@ -39,7 +41,7 @@ public:
     bool Open(std::uint32_t typeMask, std::uint8_t port);
     // PassThru: the device with this product id and serial text (0 takes any), generation-2
     // class; true when the data event is registered.
-    bool Open(std::uint32_t productId, const char* serialText);
+    bool Open(std::uint32_t productId, std::string_view serialText);
 
     // The driver's open procedure runs the pieces in its own order.
     bool OpenPort(std::uint32_t typeMask, std::uint8_t port);
