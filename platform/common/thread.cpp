@@ -1,0 +1,105 @@
+// Joinable threads with a time-out on top of std::thread (mingw uses the posix thread model,
+// so this serves both platforms).
+#include "os/thread.h"
+
+#include "os/event.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <exception>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+namespace os {
+
+struct Thread::State {
+    std::mutex mutex;
+    std::condition_variable finished;
+    std::thread thread;
+    std::thread::id id;
+    bool running = false;
+};
+
+Thread::Thread() : m_state(std::make_shared<State>()) {}
+
+Thread::~Thread() {
+    std::unique_lock lock(m_state->mutex);
+    if (!m_state->thread.joinable())
+        return;
+    if (m_state->running || m_state->id == std::this_thread::get_id()) {
+        // The body still runs (or destroys its own Thread); it keeps the state alive.
+        m_state->thread.detach();
+    } else {
+        std::thread finished = std::move(m_state->thread);
+        lock.unlock();
+        finished.join();
+    }
+}
+
+bool Thread::Start(std::function<void()> body) {
+    std::unique_lock lock(m_state->mutex);
+    if (m_state->running)
+        return false;
+    if (m_state->thread.joinable()) {
+        // The previous body returned but nobody joined it yet.
+        std::thread previous = std::move(m_state->thread);
+        lock.unlock();
+        previous.join();
+        lock.lock();
+        if (m_state->running || m_state->thread.joinable())
+            return false;
+    }
+    auto state = m_state;
+    try {
+        // The new thread blocks on the mutex until `thread` and `id` are stored.
+        m_state->thread = std::thread([state, body = std::move(body)] {
+            { std::lock_guard started(state->mutex); }
+            try {
+                body();
+            } catch (const std::exception& e) {
+                std::fprintf(stderr, "os::Thread: body ended with an exception: %s\n", e.what());
+            } catch (...) {
+                std::fprintf(stderr, "os::Thread: body ended with an exception\n");
+            }
+            std::lock_guard done(state->mutex);
+            state->running = false;
+            state->finished.notify_all();
+        });
+    } catch (const std::system_error&) {
+        return false;
+    }
+    m_state->id = m_state->thread.get_id();
+    m_state->running = true;
+    return true;
+}
+
+bool Thread::Join(std::uint32_t ms) {
+    std::unique_lock lock(m_state->mutex);
+    if (!m_state->thread.joinable())
+        return !m_state->running;
+    if (m_state->id == std::this_thread::get_id())
+        return false;
+    auto done = [this] { return !m_state->running; };
+    if (ms == kInfinite)
+        m_state->finished.wait(lock, done);
+    else if (!m_state->finished.wait_for(lock, std::chrono::milliseconds(ms), done))
+        return false;
+    std::thread finished = std::move(m_state->thread);
+    lock.unlock();
+    finished.join();
+    return true;
+}
+
+bool Thread::IsRunning() const {
+    std::lock_guard lock(m_state->mutex);
+    return m_state->running;
+}
+
+bool Thread::IsCurrent() const {
+    std::lock_guard lock(m_state->mutex);
+    return m_state->running && m_state->id == std::this_thread::get_id();
+}
+
+} // namespace os

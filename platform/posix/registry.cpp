@@ -1,0 +1,104 @@
+// HKEY_LOCAL_MACHINE from a registry editor export named by VELARV_REGISTRY.
+#include "os/registry.h"
+
+#include "reg_file.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+
+namespace os {
+
+struct RegistryKey::Impl {
+    std::shared_ptr<const regfile::Keys> keys;
+    std::string path; // folded
+    const regfile::Values* values = nullptr;
+};
+
+namespace {
+
+constexpr std::size_t kMaxFileSize = 64u << 20;
+
+std::shared_ptr<const regfile::Keys> LoadFile() {
+    const char* file = std::getenv("VELARV_REGISTRY");
+    if (file == nullptr || *file == '\0')
+        return nullptr;
+    std::ifstream in(file, std::ios::binary);
+    std::string content;
+    char buffer[65536];
+    while (in) {
+        in.read(buffer, sizeof buffer);
+        content.append(buffer, static_cast<std::size_t>(in.gcount()));
+        if (content.size() > kMaxFileSize) {
+            std::fprintf(stderr, "VELARV_REGISTRY: %s is too large for a registry file\n", file);
+            return nullptr;
+        }
+    }
+    if (!in.eof()) {
+        std::fprintf(stderr, "VELARV_REGISTRY: cannot read %s\n", file);
+        return nullptr;
+    }
+    regfile::ParseResult parsed = regfile::Parse(content, file);
+    if (!parsed.Ok()) {
+        std::fprintf(stderr, "%s (no registry values are read from this file)\n",
+                     parsed.error.c_str());
+        return nullptr;
+    }
+    return std::make_shared<const regfile::Keys>(std::move(parsed.keys));
+}
+
+std::optional<RegistryKey> Open(std::shared_ptr<const regfile::Keys> keys, std::string path) {
+    if (!keys)
+        return std::nullopt;
+    auto it = keys->find(path);
+    if (it == keys->end())
+        return std::nullopt;
+    auto impl = std::make_shared<RegistryKey::Impl>();
+    impl->keys = std::move(keys);
+    impl->path = std::move(path);
+    impl->values = &it->second;
+    return RegistryKey(std::move(impl));
+}
+
+const regfile::Value* Find(const RegistryKey::Impl& key, std::string_view name) {
+    auto it = key.values->find(regfile::FoldCase(name));
+    return it == key.values->end() ? nullptr : &it->second;
+}
+
+} // namespace
+
+RegistryKey::RegistryKey(std::shared_ptr<Impl> impl) : m_impl(std::move(impl)) {}
+
+std::optional<RegistryKey> RegistryKey::OpenLocalMachine(std::string_view path) {
+    return Open(LoadFile(), regfile::FoldKeyPath(path));
+}
+
+std::optional<RegistryKey> RegistryKey::OpenSubKey(std::string_view path) const {
+    std::string sub = regfile::FoldKeyPath(path);
+    if (sub.empty())
+        return Open(m_impl->keys, m_impl->path);
+    return Open(m_impl->keys, m_impl->path.empty() ? sub : m_impl->path + '\\' + sub);
+}
+
+std::optional<std::string> RegistryKey::ReadString(std::string_view name) const {
+    const regfile::Value* v = Find(*m_impl, name);
+    if (v == nullptr || v->kind != regfile::ValueKind::String)
+        return std::nullopt;
+    return v->text;
+}
+
+std::optional<std::uint32_t> RegistryKey::ReadDword(std::string_view name) const {
+    const regfile::Value* v = Find(*m_impl, name);
+    if (v == nullptr || v->kind != regfile::ValueKind::Dword)
+        return std::nullopt;
+    return v->dword;
+}
+
+std::optional<std::vector<std::uint8_t>> RegistryKey::ReadBinary(std::string_view name) const {
+    const regfile::Value* v = Find(*m_impl, name);
+    if (v == nullptr || v->kind != regfile::ValueKind::Binary)
+        return std::nullopt;
+    return v->bytes;
+}
+
+} // namespace os
