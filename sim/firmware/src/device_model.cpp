@@ -11,6 +11,7 @@ namespace {
 constexpr std::uint16_t kBootloaderCode = 0x01FE;
 constexpr std::uint16_t kPassThruCode = 0x0105;
 constexpr std::size_t kMaxAnomalies = 256;
+constexpr std::uint32_t kRamMask = 0x1FFFFF;
 
 void Put16(std::vector<std::uint8_t>& out, std::size_t at, std::uint16_t v) {
     out[at] = static_cast<std::uint8_t>(v);
@@ -130,6 +131,8 @@ std::vector<Output> DeviceModel::OnHostFrame(std::span<const std::uint8_t> frame
                                              std::uint64_t nowMs) {
     std::lock_guard lock(m_mutex);
     RunTimers(nowMs);
+    if (frame.empty()) // a write of nothing carries nothing, not even a lost frame
+        return TakeDue(nowMs);
     ++m_frames;
     const bool unplug = m_unplugAfter > 0 && --m_unplugAfter == 0;
     if (m_dropFrames > 0) {
@@ -477,9 +480,15 @@ void DeviceModel::DownloadRam(std::span<const std::uint8_t> frame, const Command
         Note("RAM block with wrong check byte: " + Hex(frame));
         return;
     }
+    // 2 MiB of RAM: the top three address bits are not decoded.
     const std::uint32_t address =
-        static_cast<std::uint32_t>(p[1]) << 16 | static_cast<std::uint32_t>(p[2]) << 8 | p[3];
+        (static_cast<std::uint32_t>(p[1]) << 16 | static_cast<std::uint32_t>(p[2]) << 8 | p[3]) &
+        kRamMask;
     const auto data = p.subspan(4, p[0]);
+    if (data.empty()) { // nothing to place: the image keeps its start
+        Acknowledge(nowMs);
+        return;
+    }
     if (m_ram.empty()) {
         m_ramBase = address;
     } else if (address < m_ramBase) {
