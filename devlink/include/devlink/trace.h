@@ -5,6 +5,10 @@
 //
 // Every operation takes the writer's one lock; while no file is current each costs one test.
 // Nothing here reports an error: a file that cannot be opened or written means no trace.
+// Each '\n' of a text reaches the file as "\r\n", on every platform.
+//
+// The printf-style operations are format-checked; the checker rejects "%0.2d" (the 0 flag is
+// ignored with a precision), and "%.2d" prints the same.
 #pragma once
 
 #include <cstddef>
@@ -20,7 +24,10 @@ void TraceSelectForm(TraceForm form);
 bool TraceOpen(const char* directory, const char* name);
 void TraceClose();
 void TraceFlush();
+// Sets the current file aside; nothing is written until TraceResume.
 void TraceSuspend();
+// Makes the file set aside current again. Without one this turns tracing off (closing the
+// current file). TraceOpen discards a file still set aside.
 void TraceResume();
 bool TraceIsOn();
 // The stamp of a line written now, for callers that write their own with TraceRaw ("%010lu").
