@@ -24,34 +24,7 @@ fuzz_seconds=${VELARV_FUZZ_SECONDS:-20}
 all_stages="native asan tsan win64 win32 fuzz"
 stages=${*:-$all_stages}
 
-packages="cmake ninja-build g++ clang llvm libclang-rt-14-dev binutils libgtest-dev libgmock-dev
-    googletest libbenchmark-dev mingw-w64 g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix
-    binutils-mingw-w64 wine wine64 srecord python3 util-linux"
-
 log() { printf '\n=== %s\n' "$*"; }
-
-install_missing() {
-    local missing=() p
-    for p in $packages; do
-        if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
-            missing+=("$p")
-        fi
-    done
-    [ ${#missing[@]} -eq 0 ] && return 0
-    log "installing ${missing[*]}"
-    local sudo=""
-    if [ "$(id -u)" -ne 0 ]; then
-        if command -v sudo >/dev/null; then
-            sudo=sudo
-        else
-            echo "missing packages and not root: apt-get install ${missing[*]}" >&2
-            return 1
-        fi
-    fi
-    $sudo env DEBIAN_FRONTEND=noninteractive apt-get update &&
-        $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends \
-            "${missing[@]}"
-}
 
 # configure <preset>: (re)configure build/<preset>.
 configure() {
@@ -129,7 +102,7 @@ stage_fuzz() {
 
 start=$(date +%s)
 mkdir -p build
-install_missing || exit 1
+scripts/setup.sh || exit 1
 
 declare -A result note seconds
 failed=0

@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Installs the Debian 12 packages the build and the tests need, if any is missing
+# (apt-get update runs only then). As root, or through sudo.
+#   scripts/setup.sh           everything (what scripts/test.sh needs)
+#   scripts/setup.sh --native  only the native build (what scripts/demo.sh needs)
+set -euo pipefail
+
+native="cmake ninja-build g++ libgtest-dev libgmock-dev googletest libbenchmark-dev python3
+    util-linux"
+everything="$native clang llvm libclang-rt-14-dev binutils mingw-w64 binutils-mingw-w64
+    g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix wine wine64 srecord"
+
+packages=$everything
+[ "${1:-}" = "--native" ] && packages=$native
+
+missing=()
+for p in $packages; do
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+        missing+=("$p")
+    fi
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+echo "installing: ${missing[*]}"
+sudo=""
+if [ "$(id -u)" -ne 0 ]; then
+    if ! command -v sudo >/dev/null; then
+        echo "not root: run  apt-get install ${missing[*]}  as root first" >&2
+        exit 1
+    fi
+    sudo=sudo
+fi
+$sudo env DEBIAN_FRONTEND=noninteractive apt-get update
+$sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"
