@@ -46,12 +46,16 @@ const WaitCase kWaitCases[] = {
     {"AutoTwoSetsAreOneSignal", Mode::AutoReset, false, 2, Signal::Before, 0, true, false},
     {"ManualSetBeforeStays", Mode::ManualReset, false, 1, Signal::Before, kLong, true, true},
     {"AutoSetDuringWait", Mode::AutoReset, false, 1, Signal::During, kLong, true, false},
-    {"AutoTwoSetsDuringWait", Mode::AutoReset, false, 2, Signal::During, os::kInfinite, true,
+    {"AutoSetDuringEndlessWait", Mode::AutoReset, false, 1, Signal::During, os::kInfinite, true,
      false},
     {"ManualSetDuringWait", Mode::ManualReset, false, 1, Signal::During, os::kInfinite, true, true},
     // The wait has expired when the signal comes; the signal waits for the next one.
     {"AutoSetAfterExpiryIsKept", Mode::AutoReset, false, 1, Signal::AfterTimeout, 30, false, true},
 };
+
+void PrintTo(const WaitCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class EventWait : public testing::TestWithParam<WaitCase> {};
 

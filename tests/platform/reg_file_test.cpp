@@ -66,6 +66,10 @@ struct Encoding {
     std::string content;
 };
 
+void PrintTo(const Encoding& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class RegFileEncodings : public testing::TestWithParam<Encoding> {};
 
 // The same settings in every form the registry editor writes.
@@ -116,6 +120,10 @@ struct ValueCase {
     std::variant<std::monostate, std::string, std::uint32_t, Bytes> expected;
     ValueKind kind = ValueKind::String;
 };
+
+void PrintTo(const ValueCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class RegFileValues : public testing::TestWithParam<ValueCase> {};
 
@@ -191,6 +199,10 @@ struct MalformedCase {
     std::string messageStart; // file name and line number
     std::string says;         // a part of the explanation
 };
+
+void PrintTo(const MalformedCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class RegFileMalformed : public testing::TestWithParam<MalformedCase> {};
 
