@@ -16,20 +16,27 @@ if ! cmake --preset release >build/release.configure.log 2>&1; then
     exit 1
 fi
 cmake --build build/release -j "$jobs" --target TnVelaRV velarv-host
-host=build/release/bin/velarv-host
+bin=$root/build/release/bin
+host=$bin/velarv-host
+lib=$(ls "$bin"/*TnVelaRV.so)
 
-# A settings file with no driver key: the driver falls back to its built-in defaults.
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-printf 'Windows Registry Editor Version 5.00\r\n\r\n' >"$work/empty.reg"
-export VELARV_REGISTRY="$work/empty.reg"
+# The driver's settings as the framework's set-up leaves them: where the library is.
+cat >"$work/velarv.reg" <<EOF
+Windows Registry Editor Version 5.00
+
+[HKEY_LOCAL_MACHINE\\Software\\Norda Velmar GmbH\\Tarnic\\Interfaces\\TNN4vmrv]
+"Dll"="$lib"
+EOF
+export VELARV_REGISTRY="$work/velarv.reg"
 # No simulator listens here, so the driver finds no device.
 export VELARV_DEVICE_BUS="unix:$work/no-simulator.sock"
 
 step() {
     printf '\n--- %s\n' "$1"
     shift
-    "$host" --wait 500 "$@"
+    "$host" --lib "$lib" --wait 500 "$@"
 }
 
 step "information request (00 06) while the channel is closed: refused with 4" 030006
