@@ -1,0 +1,42 @@
+// The firmware model inside a virtual device of the hub: frames from the hub's Write go to the
+// model, its answers back through the link. What the model sends later (late and split
+// acknowledgements, automatic starts, periodic records) and its unplug requests are carried
+// out by a timer thread of this object through the hub's own calls (SendToHost, Unplug);
+// that thread holds only a weak reference to the hub, so the hub may go first.
+//
+// Until the hub can set the transmit state outside a host frame, a TxState made outside one
+// reaches the link with the next host frame.
+#pragma once
+
+#include "sim/firmware.h"
+#include "sim/hub.h"
+#include "simfw/device_model.h"
+
+#include <memory>
+#include <string>
+
+namespace simfw {
+
+class VirtualFirmware final : public sim::Firmware {
+public:
+    VirtualFirmware(std::weak_ptr<sim::Hub> hub, std::string serial, Settings settings = {});
+    ~VirtualFirmware() override;
+    VirtualFirmware(const VirtualFirmware&) = delete;
+    VirtualFirmware& operator=(const VirtualFirmware&) = delete;
+
+    // For fault injection and the device's own reports (its calls take the model's lock only).
+    DeviceModel& Model();
+    // Milliseconds of the clock the model runs on.
+    static std::uint64_t NowMs();
+    // Wakes the timer thread after a call on Model() that made something due.
+    void Wake();
+
+    void OnHostFrame(sim::DeviceLink& link, std::span<const std::uint8_t> frame) override;
+    void OnPowerUp(sim::DeviceLink& link) override;
+
+private:
+    struct State;
+    std::shared_ptr<State> m_state;
+};
+
+} // namespace simfw

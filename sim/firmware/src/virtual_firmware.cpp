@@ -1,0 +1,138 @@
+#include "simfw/virtual_firmware.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace simfw {
+
+// Shared by the firmware object and its timer thread, so the thread can outlive the object
+// when the object is destroyed on the thread itself (the hub's last owner let go there).
+struct VirtualFirmware::State {
+    State(std::weak_ptr<sim::Hub> h, std::string s, Settings settings)
+        : hub(std::move(h)), serial(std::move(s)), model(std::move(settings)) {}
+
+    std::weak_ptr<sim::Hub> hub;
+    const std::string serial;
+    DeviceModel model;
+
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool stop = false;
+    bool unplug = false;
+    std::vector<std::uint32_t> txStates; // waiting for the next host frame
+    std::thread thread;
+
+    static void Run(std::shared_ptr<State> self);
+};
+
+void VirtualFirmware::State::Run(std::shared_ptr<State> self) {
+    std::unique_lock lock(self->mutex);
+    while (!self->stop) {
+        if (self->unplug) {
+            self->unplug = false;
+            lock.unlock();
+            if (auto hub = self->hub.lock())
+                hub->Unplug(self->serial);
+            lock.lock();
+            continue;
+        }
+        const auto due = self->model.NextDueMs();
+        const std::uint64_t now = NowMs();
+        if (due && *due <= now) {
+            lock.unlock();
+            auto outputs = self->model.Poll(now);
+            bool unplug = false;
+            if (auto hub = self->hub.lock()) {
+                for (auto& out : outputs) {
+                    if (out.kind == Output::Kind::Data)
+                        hub->SendToHost(self->serial, out.bytes);
+                    else if (out.kind == Output::Kind::Unplug)
+                        unplug = true;
+                }
+                if (unplug)
+                    hub->Unplug(self->serial);
+            }
+            lock.lock();
+            for (auto& out : outputs)
+                if (out.kind == Output::Kind::TxState)
+                    self->txStates.push_back(out.txState);
+            continue;
+        }
+        if (due)
+            self->wake.wait_for(lock, std::chrono::milliseconds(*due - now));
+        else
+            self->wake.wait(lock);
+    }
+}
+
+VirtualFirmware::VirtualFirmware(std::weak_ptr<sim::Hub> hub, std::string serial, Settings settings)
+    : m_state(std::make_shared<State>(std::move(hub), std::move(serial), std::move(settings))) {
+    m_state->thread = std::thread(State::Run, m_state);
+}
+
+VirtualFirmware::~VirtualFirmware() {
+    std::thread thread;
+    {
+        std::lock_guard lock(m_state->mutex);
+        m_state->stop = true;
+        thread = std::move(m_state->thread);
+    }
+    m_state->wake.notify_all();
+    if (thread.get_id() == std::this_thread::get_id())
+        thread.detach(); // destroyed by the timer thread itself; it ends on its own
+    else if (thread.joinable())
+        thread.join();
+}
+
+DeviceModel& VirtualFirmware::Model() {
+    return m_state->model;
+}
+
+std::uint64_t VirtualFirmware::NowMs() {
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::steady_clock::now().time_since_epoch())
+                                          .count());
+}
+
+void VirtualFirmware::Wake() {
+    m_state->wake.notify_all();
+}
+
+void VirtualFirmware::OnHostFrame(sim::DeviceLink& link, std::span<const std::uint8_t> frame) {
+    // Runs with the hub's lock held: only the link and the model are used here.
+    std::vector<std::uint32_t> txStates;
+    {
+        std::lock_guard lock(m_state->mutex);
+        txStates.swap(m_state->txStates);
+    }
+    for (std::uint32_t state : txStates)
+        link.SetTxState(state);
+    bool unplug = false;
+    for (auto& out : m_state->model.OnHostFrame(frame, NowMs())) {
+        if (out.kind == Output::Kind::Data)
+            link.SendToHost(out.bytes);
+        else if (out.kind == Output::Kind::TxState)
+            link.SetTxState(out.txState);
+        else
+            unplug = true;
+    }
+    {
+        std::lock_guard lock(m_state->mutex);
+        m_state->unplug = m_state->unplug || unplug;
+    }
+    m_state->wake.notify_all();
+}
+
+void VirtualFirmware::OnPowerUp(sim::DeviceLink&) {
+    m_state->model.PowerUp(NowMs());
+    {
+        std::lock_guard lock(m_state->mutex);
+        m_state->txStates.clear();
+        m_state->unplug = false;
+    }
+    m_state->wake.notify_all();
+}
+
+} // namespace simfw

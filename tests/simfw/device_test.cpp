@@ -1,0 +1,144 @@
+// The model as the firmware of a device on the in-process bus: frames through a port, late
+// answers through the firmware's timer, unplugging, and the flash kept over a replug.
+#include "simfw/virtual_firmware.h"
+
+#include "sim/virtual_bus.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+namespace simfw {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+class OnBus : public ::testing::Test {
+protected:
+    void SetUp() override {
+        hub = std::make_shared<sim::Hub>();
+        bus = sim::VirtualBus::Create(hub);
+        firmware = std::make_shared<VirtualFirmware>(hub, "000512");
+        ASSERT_TRUE(bus->Plug("pid=0x09,serial=000512", firmware));
+        OpenPort();
+    }
+
+    void OpenPort() {
+        const auto interfaces = bus->ListInterfaces(os::kGuidInterfaceGen2);
+        ASSERT_EQ(interfaces.size(), 1u);
+        std::uint32_t error = 0;
+        port = bus->Open(interfaces[0].path, 0, &error);
+        ASSERT_TRUE(port) << error;
+    }
+
+    std::uint32_t Write(const Bytes& frame) {
+        std::uint32_t written = 0;
+        return port->Write(frame.data(), static_cast<std::uint32_t>(frame.size()), &written);
+    }
+
+    Bytes Read() {
+        Bytes buffer(4096);
+        std::uint32_t n = 0;
+        if (port->Read(buffer.data(), static_cast<std::uint32_t>(buffer.size()), &n) != 0)
+            return {};
+        buffer.resize(n);
+        return buffer;
+    }
+
+    // Reads until `count` bytes came or 10 s passed.
+    Bytes ReadAtLeast(std::size_t count) {
+        Bytes all;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (all.size() < count && std::chrono::steady_clock::now() < end) {
+            const Bytes part = Read();
+            all.insert(all.end(), part.begin(), part.end());
+            if (all.size() < count)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return all;
+    }
+
+    std::shared_ptr<sim::Hub> hub;
+    std::shared_ptr<sim::VirtualBus> bus;
+    std::shared_ptr<VirtualFirmware> firmware;
+    std::unique_ptr<os::DevicePort> port;
+};
+
+const Bytes kHwSwInfo{0x04, 0x00, 0x00, 0xFC};
+
+Bytes Block() {
+    Bytes f{0x0B, 0x00, 0x03, 0x03, 0x01, 0x00, 0x00, 0xAA, 0xBB, 0xCC};
+    std::uint8_t sum = 0;
+    for (auto b : f)
+        sum = static_cast<std::uint8_t>(sum + b);
+    f.push_back(sum);
+    return f;
+}
+
+TEST_F(OnBus, AnswersThroughThePort) {
+    ASSERT_EQ(Write(kHwSwInfo), 0u);
+    const Bytes a = Read();
+    ASSERT_EQ(a.size(), 22u);
+    EXPECT_EQ(a[18] | a[19] << 8, 0x01FE);
+}
+
+TEST_F(OnBus, LateAcknowledgementArrivesByItself) {
+    firmware->Model().InjectAckFault(AckFault::Late, 1, 400);
+    ASSERT_EQ(Write(Block()), 0u);
+    EXPECT_TRUE(Read().empty());
+    EXPECT_EQ(ReadAtLeast(6).size(), 6u);
+}
+
+TEST_F(OnBus, SplitAcknowledgementCompletes) {
+    firmware->Model().InjectAckFault(AckFault::Split, 1);
+    ASSERT_EQ(Write(Block()), 0u);
+    EXPECT_EQ(ReadAtLeast(6).size(), 6u);
+}
+
+TEST_F(OnBus, UnplugsAfterTheGivenFramesAndKeepsItsFlashOverAReplug) {
+    Flash flash = FactoryFlash();
+    flash.slots[kSlotApplication] = {0x0105, "01.05", BuildImage(0x0105, 0x0105, "PT", 600)};
+    firmware->Model().SetFlash(flash);
+    ASSERT_EQ(Write(Bytes{0x04, 0x00, 0x06, 0x00}), 0u); // start from flash
+    EXPECT_EQ(ReadAtLeast(4), (Bytes{0x04, 0x02, 0xFF, 0x00}));
+    firmware->Model().UnplugAfterFrames(1);
+    ASSERT_EQ(Write(kHwSwInfo), 0u);
+
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!hub->Devices().empty() && hub->Devices()[0].present &&
+           std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_FALSE(hub->Devices().at(0).present);
+    EXPECT_EQ(Write(kHwSwInfo), os::kErrorAccessDenied);
+
+    port->Close();
+    sim::DeviceSpec spec;
+    std::string error;
+    ASSERT_TRUE(sim::ParseDeviceSpec("pid=0x09,serial=000512", spec, error)) << error;
+    ASSERT_TRUE(hub->Plug(spec, nullptr, &error)) << error; // same firmware, powered up again
+    OpenPort();
+    ASSERT_EQ(Write(kHwSwInfo), 0u);
+    EXPECT_EQ(firmware->Model().Runs(), Running::Bootloader);
+    EXPECT_EQ(firmware->Model().FlashContents(), flash);
+}
+
+TEST(VirtualFirmwareLifetime, HubMayGoFirst) {
+    auto hub = std::make_shared<sim::Hub>();
+    auto firmware = std::make_shared<VirtualFirmware>(hub, "000777");
+    firmware->Model().InjectAckFault(AckFault::Late, 1, 50);
+    {
+        auto bus = sim::VirtualBus::Create(hub);
+        ASSERT_TRUE(bus->Plug("pid=0x09,serial=000777", firmware));
+    }
+    hub.reset(); // the timer finds no hub and carries on
+    firmware->Model().OnHostFrame(Block(), VirtualFirmware::NowMs());
+    firmware->Wake();
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (firmware->Model().NextDueMs() && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_FALSE(firmware->Model().NextDueMs().has_value());
+}
+
+} // namespace
+} // namespace simfw
