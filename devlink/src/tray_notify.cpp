@@ -57,8 +57,14 @@ CTrayNotify::~CTrayNotify() {
         new std::shared_ptr<Session>(std::move(session));
 }
 
+std::shared_ptr<CTrayNotify::Session> CTrayNotify::CurrentSession() const {
+    std::lock_guard<std::mutex> guard(m_sessionLock);
+    return m_pSession;
+}
+
 bool CTrayNotify::HasWindow() const {
-    return m_pSession && m_pSession->window.load() != os::kNoHandle;
+    std::shared_ptr<Session> session = CurrentSession();
+    return session && session->window.load() != os::kNoHandle;
 }
 
 void CTrayNotify::ReapRetired(std::uint32_t waitMs) {
@@ -70,21 +76,18 @@ void CTrayNotify::ReapRetired(std::uint32_t waitMs) {
     }
 }
 
-std::uint32_t CTrayNotify::Fail() {
+std::uint32_t CTrayNotify::Fail(std::shared_ptr<Session> session) {
     m_bBalloonPending = 0;
     m_bIconAdded = 0;
-    if (m_pSession) {
-        // The thread was told to stop or never got its window; it ends by itself.
-        if (m_pSession->thread.IsRunning() && !m_pSession->thread.Join(kThreadWaitMs))
-            m_retired.push_back(m_pSession);
-        m_pSession.reset();
-    }
+    // The thread was told to stop or never got its window; it ends by itself.
+    if (session && session->thread.IsRunning() && !session->thread.Join(kThreadWaitMs))
+        m_retired.push_back(std::move(session));
     return 0;
 }
 
 std::uint32_t CTrayNotify::Create() {
     ReapRetired(kThreadWaitMs);
-    if (m_pSession)
+    if (CurrentSession())
         Destroy(); // a second Create without Destroy must not orphan the running thread
 
     std::optional<int> shell = os::ShellMajorVersion();
@@ -92,28 +95,28 @@ std::uint32_t CTrayNotify::Create() {
 
     m_hModule = os::CurrentModule();
     if (m_hModule == os::kNoHandle)
-        return Fail();
+        return Fail(nullptr);
     if (!os::IsNotifyWindowClassRegistered(m_hModule) && !os::RegisterNotifyWindowClass(m_hModule))
-        return Fail();
+        return Fail(nullptr);
 
-    m_pSession = std::make_shared<Session>(m_pSlot, m_hModule);
-    Session& session = *m_pSession;
-    if (!session.windowCreated.IsValid() || !session.stop.IsValid() ||
-        !session.registerRequest.IsValid() || !session.unregisterRequest.IsValid())
-        return Fail();
-    if (!session.thread.Start([&session] { ThreadMain(session); }))
-        return Fail();
+    auto session = std::make_shared<Session>(m_pSlot, m_hModule);
+    if (!session->windowCreated.IsValid() || !session->stop.IsValid() ||
+        !session->registerRequest.IsValid() || !session->unregisterRequest.IsValid())
+        return Fail(nullptr);
+    Session* running = session.get();
+    if (!session->thread.Start([running] { ThreadMain(*running); }))
+        return Fail(nullptr);
 
-    if (!session.windowCreated.Wait(kWindowWaitMs)) {
-        session.stop.Set();
-        return Fail();
+    if (!session->windowCreated.Wait(kWindowWaitMs)) {
+        session->stop.Set();
+        return Fail(std::move(session));
     }
 
     m_oIconData = os::NotifyIconRecord{};
     m_oIconData.size =
         os::NotifyIconRecordSize(m_eBuild == Deliverable::Driver ? os::NotifyIconLayout::Version3
                                                                  : os::NotifyIconLayout::Version2);
-    m_oIconData.window = session.window.load();
+    m_oIconData.window = session->window.load();
     m_oIconData.id = 0;
     m_oIconData.flags = os::kNifMessage | os::kNifIcon;
     m_oIconData.callbackMessage = kCallbackMessage;
@@ -121,6 +124,8 @@ std::uint32_t CTrayNotify::Create() {
 
     m_bBalloonPending = 0;
     m_bIconAdded = 0;
+    std::lock_guard<std::mutex> guard(m_sessionLock);
+    m_pSession = std::move(session);
     return 1;
 }
 
@@ -262,8 +267,8 @@ std::uint32_t CTrayNotify::SetDeviceCallback(const void* interfaceClassGuid,
         m_pSlot->filter = CallbackSlot::Filter::InterfaceClass;
         m_pSlot->interfaceClass = interfaceClassGuid;
     }
-    if (m_pSession)
-        m_pSession->registerRequest.Set();
+    if (std::shared_ptr<Session> session = CurrentSession())
+        session->registerRequest.Set();
     return given ? 1 : 0;
 }
 
@@ -277,8 +282,8 @@ std::uint32_t CTrayNotify::SetDeviceCallback(os::NativeHandle deviceHandle,
         m_pSlot->filter = CallbackSlot::Filter::Handle;
         m_pSlot->deviceHandle = deviceHandle;
     }
-    if (m_pSession)
-        m_pSession->registerRequest.Set();
+    if (std::shared_ptr<Session> session = CurrentSession())
+        session->registerRequest.Set();
     return given ? 1 : 0;
 }
 
@@ -289,8 +294,12 @@ std::uint32_t CTrayNotify::Destroy() {
     }
     ReapRetired(0);
 
-    if (m_pSession) {
-        std::shared_ptr<Session> session = std::move(m_pSession);
+    std::shared_ptr<Session> session;
+    {
+        std::lock_guard<std::mutex> guard(m_sessionLock);
+        session = std::move(m_pSession);
+    }
+    if (session) {
         session->unregisterRequest.Set();
         session->stop.Set();
         if (session->thread.IsCurrent()) {

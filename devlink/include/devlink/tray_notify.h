@@ -69,19 +69,22 @@ private:
     struct CallbackSlot;
 
     static void ThreadMain(Session& session);
-    std::uint32_t Fail();
+    std::uint32_t Fail(std::shared_ptr<Session> session);
+    std::shared_ptr<Session> CurrentSession() const;
     std::uint32_t AddOrModify();
     void ReapRetired(std::uint32_t waitMs);
 
     Deliverable m_eBuild;
     os::NativeHandle m_hModule = os::kNoHandle;
     os::NotifyIconRecord m_oIconData;
-    std::uint32_t m_nBalloonLevel = 0;
-    std::uint32_t m_bBalloonPending = 0;
-    std::uint32_t m_bIconAdded = 0;
+    // Atomic so that an owner may look at them while its callback runs.
+    std::atomic<std::uint32_t> m_nBalloonLevel{0};
+    std::atomic<std::uint32_t> m_bBalloonPending{0};
+    std::atomic<std::uint32_t> m_bIconAdded{0};
 
     // Thread, window, events and registration of the current Create.
     std::shared_ptr<Session> m_pSession;
+    mutable std::mutex m_sessionLock;
     // Sessions whose thread could not be waited for (Destroy from the callback, or a thread
     // that did not end in time); joined later from another thread.
     std::vector<std::shared_ptr<Session>> m_retired;
