@@ -9,14 +9,26 @@
 #include <filesystem>
 #include <fstream>
 #include <unistd.h>
+#include <vector>
 
 namespace testreg {
 namespace {
+
+// Removes the files written by this process when it ends.
+struct TempFiles {
+    ~TempFiles() {
+        std::error_code ignored;
+        for (const auto& path : paths)
+            std::filesystem::remove(path, ignored);
+    }
+    std::vector<std::filesystem::path> paths;
+} g_tempFiles;
 
 std::string WriteFile(const std::string& name, const std::string& text) {
     auto path = std::filesystem::temp_directory_path() /
                 ("velarv-" + std::to_string(::getpid()) + "-" + name);
     std::ofstream(path, std::ios::binary) << text;
+    g_tempFiles.paths.push_back(path);
     return path.string();
 }
 

@@ -13,19 +13,22 @@ using Bytes = std::vector<std::uint8_t>;
 class Registry : public testing::Test {
 protected:
     static void SetUpTestSuite() {
-        ASSERT_TRUE(testreg::Install("REGEDIT4\r\n"
-                                     "\r\n"
-                                     "[HKEY_LOCAL_MACHINE\\SOFTWARE\\VelaRV Platform Test]\r\n"
-                                     "\"Text\"=\"hello\"\r\n"
-                                     "\"Number\"=dword:0000002a\r\n"
-                                     "\"Bytes\"=hex:40,80,40,a0,\\\r\n"
-                                     "  40,a0\r\n"
-                                     "@=\"default\"\r\n"
-                                     "\r\n"
-                                     "[HKEY_LOCAL_MACHINE\\SOFTWARE\\VelaRV Platform "
-                                     "Test\\Parameter]\r\n"
-                                     "\"Firmware\"=\"C:\\\\fw\\\\vmrv.bin\"\r\n"));
+        s_installed = testreg::Install("REGEDIT4\r\n"
+                                       "\r\n"
+                                       "[HKEY_LOCAL_MACHINE\\SOFTWARE\\VelaRV Platform Test]\r\n"
+                                       "\"Text\"=\"hello\"\r\n"
+                                       "\"Number\"=dword:0000002a\r\n"
+                                       "\"Bytes\"=hex:40,80,40,a0,\\\r\n"
+                                       "  40,a0\r\n"
+                                       "@=\"default\"\r\n"
+                                       "\r\n"
+                                       "[HKEY_LOCAL_MACHINE\\SOFTWARE\\VelaRV Platform "
+                                       "Test\\Parameter]\r\n"
+                                       "\"Firmware\"=\"C:\\\\fw\\\\vmrv.bin\"\r\n");
     }
+    // A failure here fails each test (a failing SetUpTestSuite would only skip them).
+    void SetUp() override { ASSERT_TRUE(s_installed) << "the settings could not be installed"; }
+    static inline bool s_installed = false;
 };
 
 TEST_F(Registry, ReadsEachKindOfValue) {

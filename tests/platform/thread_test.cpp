@@ -82,6 +82,9 @@ TEST(Thread, DestroyingARunningThreadLetsTheBodyFinish) {
     }
     release.Set();
     EXPECT_TRUE(finished.Wait(kLong));
+    // Let the detached thread wind down before the process ends; a thread cut off by the
+    // end of the process is not what this test is about.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
 }
 
 } // namespace
