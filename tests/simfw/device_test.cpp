@@ -123,6 +123,21 @@ TEST_F(OnBus, UnplugsAfterTheGivenFramesAndKeepsItsFlashOverAReplug) {
     EXPECT_EQ(firmware->Model().FlashContents(), flash);
 }
 
+TEST(VirtualFirmwareIdentity, ComesFromTheDeviceSpec) {
+    sim::DeviceSpec spec;
+    std::string error;
+    ASSERT_TRUE(sim::ParseDeviceSpec("pid=0x0C,serial=004711,model=0x1F", spec, error)) << error;
+    const Settings settings = SettingsFor(spec);
+    EXPECT_EQ(settings.identity.productId, 0x0C);
+    DeviceModel model(settings);
+    const auto out = model.OnHostFrame(kHwSwInfo, 0);
+    ASSERT_EQ(out.size(), 1u);
+    const Bytes& a = out[0].bytes;
+    ASSERT_EQ(a.size(), 22u);
+    EXPECT_EQ(a[4], 31);
+    EXPECT_EQ(std::string(a.begin() + 6, a.begin() + 12), "004711");
+}
+
 TEST(VirtualFirmwareLifetime, HubMayGoFirst) {
     auto hub = std::make_shared<sim::Hub>();
     auto firmware = std::make_shared<VirtualFirmware>(hub, "000777");

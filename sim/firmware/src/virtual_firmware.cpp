@@ -7,6 +7,15 @@
 
 namespace simfw {
 
+Settings SettingsFor(const sim::DeviceSpec& spec, Settings settings) {
+    settings.identity.productId = spec.productId;
+    settings.identity.serial = spec.serial;
+    settings.identity.model = spec.model;
+    settings.identity.modelName = spec.name;
+    settings.identity.maker = spec.maker;
+    return settings;
+}
+
 // Shared by the firmware object and its timer thread, so the thread can outlive the object
 // when the object is destroyed on the thread itself (the hub's last owner let go there).
 struct VirtualFirmware::State {

@@ -17,6 +17,9 @@
 
 namespace simfw {
 
+// Settings whose identity is the device's: product id, serial, model code, model name, maker.
+Settings SettingsFor(const sim::DeviceSpec& spec, Settings settings = {});
+
 class VirtualFirmware final : public sim::Firmware {
 public:
     VirtualFirmware(std::weak_ptr<sim::Hub> hub, std::string serial, Settings settings = {});
