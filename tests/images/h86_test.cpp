@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <random>
@@ -50,7 +51,7 @@ std::vector<H86Block> Group(const std::vector<Placed>& records, CAddressRange& r
         r.byType = static_cast<std::uint8_t>(p.type);
         r.dwAddress = p.address;
         r.byCount = static_cast<std::uint8_t>(p.data.size());
-        std::memcpy(r.abData, p.data.data(), p.data.size());
+        std::copy(p.data.begin(), p.data.end(), r.abData);
         EXPECT_TRUE(builder.Add(r, send));
     }
     if (finish) {
