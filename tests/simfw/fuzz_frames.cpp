@@ -51,6 +51,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     simfw::Settings settings;
     settings.debugCounterPeriodMs = 7;
     settings.autoStartMs = 50;
+    if (data[0] & 0x40)
+        settings.rxBufferBytes = 300;
     simfw::DeviceModel model(settings);
     if (data[0] & 0x80)
         model.InjectAckFault(static_cast<simfw::AckFault>(data[0] % 5), 3, 5);

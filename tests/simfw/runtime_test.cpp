@@ -191,6 +191,49 @@ TEST_F(PeriodicCounters, ArriveEveryPeriod) {
     EXPECT_TRUE(d.Advance(1000).empty());
 }
 
+class FlowControl : public DriverRuntime {
+protected:
+    static Settings WithBuffer() {
+        Settings s;
+        s.rxBufferBytes = 1000;
+        s.drainBytesPerMs = 10;
+        return s;
+    }
+    FlowControl() : DriverRuntime(WithBuffer()) {}
+
+    static Bytes Ramps(std::size_t count) {
+        Bytes write;
+        for (std::size_t i = 0; i < count; ++i) {
+            const Bytes r = B({0x0A, 0xFF, 0x02, 0x00, 1, 2, 3, 4, 5, 6});
+            write.insert(write.end(), r.begin(), r.end());
+        }
+        return write;
+    }
+};
+
+TEST_F(FlowControl, HoldsTheHostBackWhileItsBufferIsFull) {
+    EXPECT_TRUE(d.Send(Ramps(70)).empty()); // 700 bytes: below three quarters
+    EXPECT_TRUE(d.txStates.empty());
+    d.Send(Ramps(10)); // 800 bytes
+    EXPECT_EQ(d.txStates, std::vector<std::uint32_t>{1});
+    // Down to a quarter (250 bytes) after 55 ms of draining.
+    EXPECT_EQ(d.model.NextDueMs(), d.now + 55);
+    d.Advance(54);
+    EXPECT_EQ(d.txStates.size(), 1u);
+    d.Advance(1);
+    EXPECT_EQ(d.txStates, (std::vector<std::uint32_t>{1, 0}));
+    EXPECT_EQ(d.model.LostBytes(), 0u);
+}
+
+TEST_F(FlowControl, AHostThatIgnoresTheHoldLosesData) {
+    d.Send(Ramps(80));
+    EXPECT_EQ(d.Send(Ramps(30)), Text("receive buffer overflow"));
+    EXPECT_EQ(d.model.LostBytes(), 300u);
+    // A reset ends the hold: the bootloader takes whatever comes.
+    d.Send(kReset);
+    EXPECT_EQ(d.txStates, (std::vector<std::uint32_t>{1, 0}));
+}
+
 TEST(RuntimeStart, ReportsAStartTextWhenOneIsSet) {
     Device d;
     ASSERT_TRUE(d.DownloadRam(BuildImage(0x0106, 0x0201, "CL21", 2048), 0x10000));

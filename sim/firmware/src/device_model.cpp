@@ -168,6 +168,7 @@ std::optional<std::uint64_t> DeviceModel::NextDueMs() const {
     if (!m_queue.empty())
         consider(m_queue.front().dueMs);
     consider(m_autoStartAtMs);
+    consider(m_releaseAtMs);
     if (m_running == Running::DriverRuntime)
         consider(m_nextCountersMs);
     return due;
@@ -217,6 +218,11 @@ std::uint64_t DeviceModel::BlocksAcknowledged() const {
 bool DeviceModel::InterfaceStarted() const {
     std::lock_guard lock(m_mutex);
     return m_started;
+}
+
+std::uint64_t DeviceModel::LostBytes() const {
+    std::lock_guard lock(m_mutex);
+    return m_lostBytes;
 }
 
 std::vector<std::uint8_t> DeviceModel::Ramps() const {
@@ -290,6 +296,10 @@ void DeviceModel::EmitText(const std::string& text, std::uint64_t nowMs) {
 
 void DeviceModel::SetTransmitState(std::uint32_t state, std::uint64_t nowMs) {
     std::lock_guard lock(m_mutex);
+    SetTxStateLocked(state, nowMs);
+}
+
+void DeviceModel::SetTxStateLocked(std::uint32_t state, std::uint64_t nowMs) {
     Output out;
     out.kind = Output::Kind::TxState;
     out.txState = state;
@@ -332,6 +342,16 @@ void DeviceModel::RunTimers(std::uint64_t nowMs) {
         if (m_running == Running::Bootloader)
             StartFlash(false, nowMs);
     }
+    if (m_releaseAtMs && *m_releaseAtMs <= nowMs) {
+        m_releaseAtMs.reset();
+        DrainRx(nowMs);
+        if (m_holding && m_rxFill <= m_settings.rxBufferBytes / 4) {
+            m_holding = false;
+            SetTxStateLocked(0, nowMs);
+        } else if (m_holding) {
+            m_releaseAtMs = nowMs + 1;
+        }
+    }
     if (m_running == Running::DriverRuntime && m_nextCountersMs && *m_nextCountersMs <= nowMs) {
         EmitDebugCountersLocked(nowMs);
         m_nextCountersMs = nowMs + m_settings.debugCounterPeriodMs;
@@ -369,6 +389,12 @@ void DeviceModel::EnterBootloader(std::uint64_t nowMs) {
     m_started = false;
     m_ramps.clear();
     m_nextCountersMs.reset();
+    m_rxFill = 0;
+    m_releaseAtMs.reset();
+    if (m_holding) { // the bootloader takes whatever comes
+        m_holding = false;
+        SetTxStateLocked(0, nowMs);
+    }
     m_bootUntilMs = nowMs + m_settings.bootMs;
     m_autoStartAtMs.reset();
     if (m_settings.autoStartMs >= 0)
@@ -766,6 +792,8 @@ void DeviceModel::HandleRuntime(std::span<const std::uint8_t> frame, std::uint64
         return;
     }
     // The driver's runtime firmware: records back to back, several per write.
+    if (!TakeIntoRx(frame.size(), nowMs))
+        return;
     std::size_t at = 0;
     while (at < frame.size()) {
         const std::size_t length = frame[at];
@@ -898,6 +926,37 @@ void DeviceModel::AnswerCan(std::span<const std::uint8_t> record, std::uint64_t 
     out[9] = static_cast<std::uint8_t>(payload.size());
     std::copy(payload.begin(), payload.end(), out.begin() + 10);
     Send(std::move(out), nowMs);
+}
+
+void DeviceModel::DrainRx(std::uint64_t nowMs) {
+    const std::uint64_t drained = (nowMs - m_rxFillAtMs) * m_settings.drainBytesPerMs;
+    m_rxFill = drained >= m_rxFill ? 0 : m_rxFill - drained;
+    m_rxFillAtMs = nowMs;
+}
+
+bool DeviceModel::TakeIntoRx(std::size_t bytes, std::uint64_t nowMs) {
+    const std::uint64_t capacity = m_settings.rxBufferBytes;
+    if (capacity == 0)
+        return true;
+    DrainRx(nowMs);
+    if (m_rxFill + bytes > capacity) {
+        m_lostBytes += bytes;
+        ++m_errorCount;
+        Note("receive buffer overflow: " + std::to_string(bytes) + " bytes lost");
+        SendText("receive buffer overflow", nowMs);
+        return false;
+    }
+    m_rxFill += bytes;
+    if (!m_holding && m_rxFill > capacity * 3 / 4) {
+        m_holding = true;
+        SetTxStateLocked(1, nowMs);
+    }
+    if (m_holding && m_settings.drainBytesPerMs > 0) {
+        const std::uint64_t excess = m_rxFill - std::min(m_rxFill, capacity / 4);
+        m_releaseAtMs =
+            nowMs + (excess + m_settings.drainBytesPerMs - 1) / m_settings.drainBytesPerMs;
+    }
+    return true;
 }
 
 void DeviceModel::EmitDebugCountersLocked(std::uint64_t nowMs) {

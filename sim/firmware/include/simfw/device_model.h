@@ -51,6 +51,11 @@ struct Settings {
     std::uint32_t debugCounterPeriodMs = 0;
     // Delay between the two halves of a split acknowledgement.
     std::uint32_t splitDelayMs = 20;
+    // Receive buffer of the driver's runtime firmware, drained at `drainBytesPerMs`: above
+    // three quarters full the device asks the host to hold back (TxState 1) until it is
+    // down to a quarter (TxState 0); bytes beyond it are lost. 0: no flow control.
+    std::uint32_t rxBufferBytes = 0;
+    std::uint32_t drainBytesPerMs = 64;
 };
 
 // Bootloader 02.10 (code 01FE), installer 01.06 (01FD), empty application slot, each a sound
@@ -98,6 +103,8 @@ public:
     std::uint64_t FramesReceived() const;
     std::uint64_t BlocksAcknowledged() const;
     bool InterfaceStarted() const;
+    // Bytes the receive buffer could not take (flow control ignored by the host).
+    std::uint64_t LostBytes() const;
     std::vector<std::uint8_t> Ramps() const;
     // Frames the device could not make sense of, as readable lines.
     std::vector<std::string> Anomalies() const;
@@ -156,6 +163,9 @@ private:
     void AnswerCan(std::span<const std::uint8_t> record, std::uint64_t nowMs);
     void EmitDebugCountersLocked(std::uint64_t nowMs);
     void EmitCanDelayLocked(std::uint64_t nowMs);
+    void DrainRx(std::uint64_t nowMs);
+    bool TakeIntoRx(std::size_t bytes, std::uint64_t nowMs);
+    void SetTxStateLocked(std::uint32_t state, std::uint64_t nowMs);
     void RunTimers(std::uint64_t nowMs);
     void Enqueue(Output output, std::uint64_t dueMs);
     std::vector<Output> TakeDue(std::uint64_t nowMs);
@@ -192,6 +202,11 @@ private:
     std::uint16_t m_canFrames = 0;
     std::uint16_t m_klineMessages = 0;
     std::optional<std::uint64_t> m_nextCountersMs;
+    std::uint64_t m_rxFill = 0; // bytes in the receive buffer at m_rxFillAtMs
+    std::uint64_t m_rxFillAtMs = 0;
+    bool m_holding = false; // TxState 1 sent
+    std::optional<std::uint64_t> m_releaseAtMs;
+    std::uint64_t m_lostBytes = 0;
     std::string m_startText;
 
     // Faults
