@@ -212,21 +212,28 @@ bool CRVDevice::CreateEvents() {
 void CRVDevice::RemovalCheck(std::uint32_t error) {
     if (error != os::kErrorAccessDenied || m_eDeliverable == Deliverable::PassThru)
         return;
+    if (m_eDeliverable == Deliverable::Driver) {
+        MarkRemoved();
+        return;
+    }
     std::uint32_t clear = 0;
     if (!m_nRemoved.compare_exchange_strong(clear, 1))
         return; // already known: nothing more happens
-    if (m_eDeliverable == Deliverable::Driver) {
-        std::function<void()> handler;
-        {
-            std::lock_guard<std::mutex> guard(m_lock);
-            handler = m_removedHandler;
-        }
-        if (handler)
-            handler();
-    } else {
-        TracePrintf("### device removed !!!");
-        Close();
+    TracePrintf("### device removed !!!");
+    Close();
+}
+
+void CRVDevice::MarkRemoved() {
+    std::uint32_t clear = 0;
+    if (!m_nRemoved.compare_exchange_strong(clear, 1))
+        return; // already known: nothing more happens
+    std::function<void()> handler;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        handler = m_removedHandler;
     }
+    if (handler)
+        handler();
 }
 
 bool CRVDevice::WriteBlock(const std::uint8_t* frame, std::uint32_t length) {
@@ -370,6 +377,9 @@ std::uint32_t CRVDevice::OnHandleNotification(std::uint32_t eventCode, const voi
     if (handle != port->NotifyHandle())
         return 1; // another device's handle
     ClosePort();
+    // The receive thread may not have seen the removal yet, and with the port closed it never
+    // will; without this the host would never get its "device removed" record.
+    MarkRemoved();
     notify.Show(0);
     notify.Destroy();
     return 1;

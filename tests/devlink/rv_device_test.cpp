@@ -367,12 +367,17 @@ TEST_F(RvDeviceTest, UnplugDuringReadsWithHandleNotification) {
     EXPECT_FALSE(notify.HasWindow()) << "and destroyed the notifier";
     EXPECT_FALSE(notify.IsIconAdded());
     EXPECT_GE(notifications.load(), 1);
-    EXPECT_LE(removals.load(), 1);
+    // Whichever noticed it first, the reader's failed read or the notification, the
+    // removal is reported exactly once.
+    EXPECT_TRUE(device.IsRemoved());
+    EXPECT_EQ(removals.load(), 1);
 }
 
 TEST_F(RvDeviceTest, HandleNotificationIgnoresOtherChanges) {
     Plug("pid=0x09,serial=000042");
     CRVDevice device(Deliverable::Driver);
+    int removals = 0;
+    device.SetRemovedHandler([&] { ++removals; });
     ASSERT_TRUE(device.Open(CUsbDevice::kTypeMaskDriver, 0));
     CTrayNotify notify(Deliverable::Driver);
     ASSERT_EQ(notify.Create(), 1u);
@@ -394,9 +399,16 @@ TEST_F(RvDeviceTest, HandleNotificationIgnoresOtherChanges) {
     EXPECT_TRUE(device.IsOpen());
     EXPECT_TRUE(notify.HasWindow());
 
+    EXPECT_FALSE(device.IsRemoved());
+
     EXPECT_EQ(device.OnHandleNotification(os::kDbtDeviceRemoveComplete, &handleRecord, notify), 1u);
     EXPECT_FALSE(device.IsOpen());
     EXPECT_FALSE(notify.HasWindow());
+    EXPECT_TRUE(device.IsRemoved());
+    EXPECT_EQ(removals, 1);
+    // Once closed, a repeated notification does nothing.
+    EXPECT_EQ(device.OnHandleNotification(os::kDbtDeviceRemoveComplete, &handleRecord, notify), 1u);
+    EXPECT_EQ(removals, 1);
 }
 
 } // namespace

@@ -180,6 +180,8 @@ TEST_F(TrayTest, ShowModes) {
     // An empty text is a balloon; showing it does not clear it.
     EXPECT_EQ(notify.SetBalloon("", "Vela RV", 3, 10000), 1u);
     EXPECT_EQ(notify.Show(2), 1u);
+    if (!notify.IsIconAdded())
+        GTEST_SKIP() << "this desktop has no notification area: the shell refused the icon";
     EXPECT_EQ(notify.Show(2), 1u);
     EXPECT_EQ(notify.Show(1), 1u);
     EXPECT_EQ(notify.Show(0), 1u);
@@ -216,6 +218,8 @@ TEST_F(TrayTest, DestroyTwiceAndCreateAgain) {
     EXPECT_EQ(notify.Destroy(), 1u) << "never created";
     ASSERT_EQ(notify.Create(), 1u);
     ASSERT_EQ(notify.Show(1), 1u);
+    if (!notify.IsIconAdded())
+        GTEST_SKIP() << "this desktop has no notification area: the shell refused the icon";
     EXPECT_EQ(notify.Destroy(), 1u);
     EXPECT_EQ(notify.Destroy(), 1u);
     EXPECT_TRUE(notify.IsIconAdded()) << "Destroy leaves the icon to Show(0)";

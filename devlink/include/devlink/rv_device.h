@@ -15,18 +15,22 @@
 // operation using it returns.
 #pragma once
 
+#include "devlink/h86_file.h"
 #include "devlink/tray_notify.h"
 #include "devlink/usb_device.h"
 #include "os/device_bus.h"
 #include "os/event.h"
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+
+class CVelaRvFirmware;
 
 class CRVDevice : public CUsbDevice {
 public:
@@ -91,13 +95,14 @@ public:
     bool IsRemoved() const { return m_nRemoved.load() != 0; }
     // The owner clears it when it opens again.
     void ClearRemoved() { m_nRemoved.store(0); }
-    // Driver: runs once in the thread whose transfer found the device gone, right after the
-    // removed flag was set.
+    // Driver: runs once, right after the removed flag was set, in the thread that found the
+    // device gone: a transfer's thread, or the notifier thread (handle notification).
     void SetRemovedHandler(std::function<void()> handler);
 
     // Driver: the device-change callback for the port's handle registration. A completed
-    // removal of this handle closes the port, takes the icon away and destroys the notifier.
-    // Always 1.
+    // removal of this handle closes the port, counts as the removal when no transfer has
+    // seen it yet (removed flag, removed handler), takes the icon away and destroys the
+    // notifier. Always 1.
     std::uint32_t OnHandleNotification(std::uint32_t eventCode, const void* record,
                                        CTrayNotify& notify);
 
@@ -110,9 +115,130 @@ public:
     static constexpr std::uint32_t kClearBlockSize = 4096;
     static constexpr std::uint32_t kClearMaxReads = 1024;
 
+    // ---- Device commands and firmware download (rv_device_commands.cpp, rv_download.cpp) ----
+    // Requests, answers and the procedures built on them. Each runs on the thread that owns
+    // the device object and follows the deliverable chosen at construction.
+
+    // Driver and PassThru: 04 00 F0 0C, then 50 ms. Update tool: traced, the request in the
+    // current length form, 200 ms after a successful write. True when the request was written.
+    bool Reset();
+    // 04 00 F4 value; no answer, no pause.
+    bool SendControl(std::uint8_t value);
+    // Driver: 04 00 04 08. Update tool: traced, request in the current length form. Nothing is
+    // read.
+    bool StartApplicationInRam();
+
+    // Driver: which firmware runs. 0 the driver's runtime firmware, 1 something else (a
+    // download is needed), 2 the device was removed, 3 no usable answer, 4 a bootloader older
+    // than 2.09. `code` and `version` come from bytes 18 and 20 of the accepted answer.
+    int GetHwSwInfo(std::uint16_t& code, std::uint16_t& version);
+    // PassThru: `answer` (128 bytes) receives the answer; `kind` the running firmware's kind.
+    bool GetHwSwInfo(std::uint8_t& kind, std::uint8_t* answer);
+    // Update tool: the answer bytes after the first four go to `buffer` (128 bytes, may be
+    // null); their number, 0 when no usable answer came. Two unanswered requests switch the
+    // length form for this and every later frame.
+    std::uint32_t GetHwSwInfo(std::uint8_t* buffer);
+
+    // PassThru: the information block `index` (the answer without its first three bytes) into
+    // `buffer` (at least 61 bytes, may be null).
+    bool GetInfoBlock(std::uint8_t index, std::uint8_t* buffer);
+    // Update tool: the information block `index` (0 to 2) into its slot.
+    bool GetInfoBlock(std::uint8_t index);
+
+    // PassThru and update tool: starts the installer for images of `kind`; true when the
+    // device then reports the installer running.
+    bool LoadInstaller(std::uint8_t kind);
+
+    // Update tool: length, code and check byte in the current length form.
+    bool SendCommand(std::uint8_t code);
+    // Update tool: 0 no usable answer, 1 bootloader, 2 installer, 3 application, 4 bootloader
+    // and the three information blocks were read (when `infoBlocks` and the bootloader is 2.00
+    // or newer).
+    int ReadDeviceInfo(bool infoBlocks);
+    bool OneByteLength() const { return m_bOneByteLength; }
+
+    // Update tool: what the last short answer told, and the information-block slots.
+    std::uint16_t GetDeviceId() const { return m_wDeviceId; }
+    const char* GetSerialText() const { return m_szSerialText; }
+    const char* GetDeviceName() const { return m_szDeviceName; }
+    std::uint16_t GetFirmwareCode() const { return m_wFirmwareCode; }
+    std::uint16_t GetFirmwareVersion() const { return m_wFirmwareVersion; }
+    static constexpr int kSlotCount = 3;
+    std::uint16_t GetSlotCode(int index) const;
+    const char* GetSlotName(int index) const;
+    // The slot holds a firmware: its code is neither 0 nor FFFF.
+    bool IsSlotValid(int index) const;
+
+    // PassThru: true and the pending text (cleared), or false when none is pending.
+    bool GetErrorText(char* buffer, std::size_t size);
+    // PassThru: kept up to 80 characters.
+    void SetErrorText(const char* text);
+    // Update tool: the last error text of the downloads, empty at first.
+    const char* GetLastErrorText() const { return m_szErrorText; }
+
+    // PassThru: overridden by CRVFlash_VelaRV. 0 installed; else a code with a text.
+    virtual std::uint8_t InstallFirmware(const char* path, char* errorText, std::size_t errorSize,
+                                         std::uint8_t kind);
+    // PassThru: overridden by CRVFlash_VelaRV. False when the started firmware reported a text.
+    virtual bool StartFirmware();
+
+    // Driver: the H86 image at `path` into RAM and started. Success is an empty error text
+    // (also returned as true). A damaged image is refused before anything is sent. The text
+    // of a start that the firmware reports goes to the start report handler.
+    bool DownloadH86(const char* path, char* errorText, std::size_t size);
+    // Driver: receives the text (at most 80 characters) that a started firmware reports.
+    void SetStartReportHandler(std::function<void(const char* text)> handler);
+    // Update tool: the H86 image at `path` into RAM, then StartApplicationInRam.
+    bool DownloadH86(const char* path);
+    // Update tool: flashes `image` (after a successful ReadVersion) through the installer of
+    // its kind. 0 installer not started or file not open, 1 flashed, 2 a block failed.
+    int FlashImage(CVelaRvFirmware& image);
+    // Lowest and highest address that the downloads wrote (driver: over the object's life;
+    // update tool: the last download).
+    const CAddressRange& DownloadedRange() const { return m_oRange; }
+
+    // Waits of the commands and downloads.
+    static constexpr std::uint32_t kAnswerWaitMs = 100;
+    static constexpr std::uint32_t kStartAnswerWaitMs = 1000;
+    static constexpr std::size_t kErrorTextSize = 256;
+    static constexpr std::size_t kPassThruErrorChars = 80;
+
+protected:
+    enum class StartAnswer { None, Other, Text };
+    // Waits up to 1000 ms for the data event and reads what a started firmware answered. Text:
+    // a text answer, its text (possibly empty) in `text`.
+    StartAnswer ReadStartAnswer(char* text, std::size_t size);
+    void SetErrorTextF(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    void ResetDataEvent();
+
+private:
+    // Update tool: the flash-block acknowledgement, up to ten waits for the missing bytes.
+    int AwaitFlashAck();
+    int DriverDownloadPass(const char* path, char* errorText, std::size_t size);
+    int UpdateToolDownloadPass(const char* path);
+    void KeepInfoBlock(std::uint8_t index, const std::uint8_t* block);
+
+    struct InfoSlot {
+        std::uint16_t wCode = 0;
+        char szName[14] = {};
+    };
+
+    char m_szErrorText[kErrorTextSize] = {};
+    bool m_bOneByteLength = false;
+    std::uint16_t m_wDeviceId = 0;
+    char m_szSerialText[8] = {};
+    char m_szDeviceName[6] = {};
+    std::uint16_t m_wFirmwareCode = 0;
+    std::uint16_t m_wFirmwareVersion = 0;
+    InfoSlot m_aSlots[kSlotCount];
+    CAddressRange m_oRange;
+    std::function<void(const char* text)> m_startReport;
+
 private:
     std::uint32_t TransferWaitMs() const;
     void RemovalCheck(std::uint32_t error);
+    // Driver: sets the removed flag; the first to set it runs the removed handler.
+    void MarkRemoved();
     std::shared_ptr<os::Event> DataEvent() const;
 
     mutable std::mutex m_lock;
