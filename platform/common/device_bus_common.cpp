@@ -268,12 +268,9 @@ std::mutex g_busMutex;
 std::shared_ptr<DeviceBus> g_installed;
 std::shared_ptr<DeviceBus> g_configured;
 
-} // namespace
+bool g_configuredIsKernel = false;
 
-std::shared_ptr<DeviceBus> SystemDeviceBus() {
-    std::lock_guard<std::mutex> lock(g_busMutex);
-    if (g_installed)
-        return g_installed;
+std::shared_ptr<DeviceBus> ConfiguredLocked() {
     if (!g_configured) {
         const char* setting = std::getenv("VELARV_DEVICE_BUS");
         if (setting && *setting) {
@@ -281,10 +278,29 @@ std::shared_ptr<DeviceBus> SystemDeviceBus() {
             if (!g_configured)
                 std::fprintf(stderr, "VELARV_DEVICE_BUS: malformed address \"%s\"\n", setting);
         }
-        if (!g_configured)
+        if (!g_configured) {
             g_configured = detail::CreateDefaultDeviceBus();
+            g_configuredIsKernel = detail::DefaultDeviceBusIsKernel();
+        }
     }
     return g_configured;
+}
+
+} // namespace
+
+std::shared_ptr<DeviceBus> SystemDeviceBus() {
+    std::lock_guard<std::mutex> lock(g_busMutex);
+    if (g_installed)
+        return g_installed;
+    return ConfiguredLocked();
+}
+
+bool SystemDeviceBusIsKernel() {
+    std::lock_guard<std::mutex> lock(g_busMutex);
+    if (g_installed)
+        return false;
+    ConfiguredLocked();
+    return g_configuredIsKernel;
 }
 
 void SetSystemDeviceBus(std::shared_ptr<DeviceBus> bus) {

@@ -21,5 +21,9 @@ std::shared_ptr<DeviceBus> CreateDefaultDeviceBus() {
     return ConnectSimulatorBus(DefaultSimulatorAddress());
 }
 
+bool DefaultDeviceBusIsKernel() {
+    return false;
+}
+
 } // namespace detail
 } // namespace os

@@ -5,6 +5,7 @@
 #include "os/device_bus_wire.h"
 #include "sim/hub.h"
 #include "sim/server.h"
+#include "simfw/virtual_firmware.h"
 
 #include <atomic>
 #include <chrono>
@@ -22,9 +23,12 @@ const char kHelp[] =
     "velarv-sim: the virtual Vela RV device bus\n"
     "\n"
     "Usage:\n"
-    "  velarv-sim serve [ADDRESS] [--device SPEC]...\n"
+    "  velarv-sim serve [ADDRESS] [--state-dir DIR] [--device SPEC]...\n"
     "      Serve virtual devices until SIGINT or SIGTERM. The devices given with --device\n"
-    "      are plugged in at start; more can be plugged in and out while it runs.\n"
+    "      are plugged in at start; more can be plugged in and out while it runs. Each\n"
+    "      device runs the firmware model (bootloader 02.10 and installer 01.06 in flash,\n"
+    "      application slot empty); with --state-dir its flash is kept in DIR/SERIAL and\n"
+    "      survives a restart.\n"
     "  velarv-sim plug [ADDRESS] SPEC      plug a device into a running daemon\n"
     "  velarv-sim unplug [ADDRESS] SERIAL  pull a device out (open ports then fail with\n"
     "                                      ERROR_ACCESS_DENIED; removal notices go out)\n"
@@ -55,7 +59,6 @@ const char kHelp[] =
     "  name=TEXT       model name\n"
     "  Numbers are decimal or 0x hexadecimal. Example: pid=0x09,serial=000512\n"
     "\n"
-    "Devices without firmware emulation do not answer frames yet.\n"
     "Exit status: 0 success, 1 failure, 2 usage error.\n";
 
 std::atomic<bool> g_stop{false};
@@ -69,6 +72,7 @@ struct Options {
     std::string address;
     std::vector<std::string> devices;
     std::vector<std::string> arguments;
+    std::string stateDir;
     long holdMs = -1;
 };
 
@@ -104,6 +108,9 @@ bool ParseOptions(int argc, char** argv, Options& o, std::string& error) {
             if (!value(v))
                 return false;
             o.devices.push_back(v);
+        } else if (a == "--state-dir") {
+            if (!value(o.stateDir))
+                return false;
         } else if (a == "--for") {
             if (!value(v))
                 return false;
@@ -138,15 +145,24 @@ int Serve(const Options& o) {
     if (!o.arguments.empty())
         return Usage("serve takes no arguments besides options");
     auto hub = std::make_shared<sim::Hub>();
+    std::weak_ptr<sim::Hub> weakHub = hub;
+    sim::Server::FirmwareFactory factory = [weakHub, o](const sim::DeviceSpec& spec) {
+        simfw::Settings settings;
+        if (!o.stateDir.empty())
+            settings.stateDir = o.stateDir + "/" + spec.serial;
+        return std::make_shared<simfw::VirtualFirmware>(weakHub, spec.serial,
+                                                        simfw::SettingsFor(spec, settings));
+    };
     for (const auto& text : o.devices) {
         sim::DeviceSpec spec;
         std::string error;
-        if (!sim::ParseDeviceSpec(text, spec, error) || !hub->Plug(spec, nullptr, &error)) {
+        if (!sim::ParseDeviceSpec(text, spec, error) || !hub->Plug(spec, factory(spec), &error)) {
             std::fprintf(stderr, "velarv-sim: --device %s: %s\n", text.c_str(), error.c_str());
             return 2;
         }
     }
     sim::Server server(hub);
+    server.SetFirmwareFactory(factory);
     std::string error;
     if (!server.Listen(o.address, &error)) {
         std::fprintf(stderr, "velarv-sim: cannot serve %s: %s\n", o.address.c_str(), error.c_str());

@@ -221,6 +221,15 @@ bool Hub::SendToHost(std::string_view serial, std::span<const std::uint8_t> byte
     return true;
 }
 
+bool Hub::SetTxState(std::string_view serial, std::uint32_t state) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    Device* device = FindPresent(serial);
+    if (!device)
+        return false;
+    SetTxState(*device, state);
+    return true;
+}
+
 void Hub::AddChangeSink(ChangeSink* sink) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_changeSinks.push_back(sink);

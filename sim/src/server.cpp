@@ -26,7 +26,8 @@ std::uint32_t ReadLength(const std::uint8_t prefix[4]) {
 
 class Server::Session : public ChangeSink {
 public:
-    Session(Hub& hub, StreamSocket socket) : m_hub(hub), m_socket(std::move(socket)) {
+    Session(Hub& hub, const FirmwareFactory& factory, StreamSocket socket)
+        : m_hub(hub), m_factory(factory), m_socket(std::move(socket)) {
         m_hub.AddChangeSink(this);
         m_writer = std::thread([this] { WriteLoop(); });
         m_reader = std::thread([this] { ReadLoop(); });
@@ -295,7 +296,11 @@ private:
                 return Malformed(answer);
             DeviceSpec spec;
             std::string error;
-            if (!ParseDeviceSpec(text, spec, error) || !m_hub.Plug(spec, nullptr, &error)) {
+            bool ok = ParseDeviceSpec(text, spec, error);
+            std::shared_ptr<Firmware> firmware;
+            if (ok && m_factory && !m_hub.FirmwareOf(spec.serial))
+                firmware = m_factory(spec);
+            if (!ok || !m_hub.Plug(spec, std::move(firmware), &error)) {
                 answer.U32(kErrorInvalidParameter).Str(error);
                 return;
             }
@@ -331,6 +336,7 @@ private:
     bool OwnPort(std::uint64_t id) const { return m_ports.count(id) != 0; }
 
     Hub& m_hub;
+    const FirmwareFactory& m_factory;
     StreamSocket m_socket;
     // Touched by the reader thread only (the hub calls the sinks, which do not use these).
     std::map<std::uint64_t, std::unique_ptr<Port>> m_ports;
@@ -369,7 +375,7 @@ void Server::Run(const std::atomic<bool>& stop) {
         if (!client.IsValid())
             continue;
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_sessions.push_back(std::make_unique<Session>(*m_hub, std::move(client)));
+        m_sessions.push_back(std::make_unique<Session>(*m_hub, m_factory, std::move(client)));
     }
     Reap(true);
 }

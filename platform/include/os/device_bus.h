@@ -299,6 +299,11 @@ public:
 
 // The process's bus (see the top of this file); created on first use, never null.
 std::shared_ptr<DeviceBus> SystemDeviceBus();
+// True only when SystemDeviceBus() is the Windows kernel driver backend: then the system
+// itself sends WM_DEVICECHANGE to windows, and a window that registers with the system must
+// not also take the bus subscription (every change would come twice). False for a
+// simulator client and for a bus set with SetSystemDeviceBus.
+bool SystemDeviceBusIsKernel();
 // Test hook: makes SystemDeviceBus() return `bus` from now on; null restores the configured
 // backend. Ports opened earlier keep their own bus alive.
 void SetSystemDeviceBus(std::shared_ptr<DeviceBus> bus);

@@ -75,6 +75,8 @@ public:
     std::shared_ptr<Firmware> FirmwareOf(std::string_view serial) const;
     // Bytes from the device to the host, outside a host frame (a firmware's own timing).
     bool SendToHost(std::string_view serial, std::span<const std::uint8_t> bytes);
+    // The transmit state, outside a host frame (signals the tx-state event on a change).
+    bool SetTxState(std::string_view serial, std::uint32_t state);
 
     void AddChangeSink(ChangeSink* sink);
     void RemoveChangeSink(ChangeSink* sink);

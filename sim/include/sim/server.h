@@ -8,6 +8,7 @@
 #include "sim/hub.h"
 
 #include <atomic>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -27,6 +28,11 @@ public:
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
 
+    // Makes the firmware of a device that a client plugs in for the first time (a device
+    // plugged in again keeps its firmware). Without one, such devices get a Responder.
+    using FirmwareFactory = std::function<std::shared_ptr<Firmware>(const DeviceSpec&)>;
+    void SetFirmwareFactory(FirmwareFactory factory) { m_factory = std::move(factory); }
+
     // Starts listening ("unix:PATH" or "tcp:127.0.0.1:PORT"; port 0 picks one).
     bool Listen(const std::string& address, std::string* error);
     // The address clients use (TCP: with the real port).
@@ -43,6 +49,7 @@ private:
     void Reap(bool all);
 
     std::shared_ptr<Hub> m_hub;
+    FirmwareFactory m_factory;
     std::unique_ptr<os::StreamListener> m_listener;
     mutable std::mutex m_mutex;
     std::list<std::unique_ptr<Session>> m_sessions;

@@ -1,0 +1,438 @@
+// The device bus on Windows: the interface's own kernel driver, reached through SetupAPI,
+// CreateFile, DeviceIoControl and overlapped ReadFile/WriteFile.
+#include "os/device_bus.h"
+#include "../common/device_bus_internal.h"
+#include "win32.h"
+
+#include <dbt.h>
+#include <setupapi.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
+
+namespace os {
+namespace {
+
+HANDLE H(NativeHandle h) {
+    return reinterpret_cast<HANDLE>(h);
+}
+
+GUID ToGuid(const Guid& g) {
+    static_assert(sizeof(GUID) == sizeof(Guid));
+    GUID out;
+    std::memcpy(&out, &g, sizeof out);
+    return out;
+}
+
+// An event of our own for the synchronous calls on an overlapped port.
+class ScopedEvent {
+public:
+    ScopedEvent() : m_event(::CreateEventA(nullptr, TRUE, FALSE, nullptr)) {}
+    ~ScopedEvent() {
+        if (m_event)
+            ::CloseHandle(m_event);
+    }
+    HANDLE Get() const { return m_event; }
+
+private:
+    HANDLE m_event;
+};
+
+class Win32Port final : public DevicePort {
+public:
+    Win32Port(HANDLE handle, bool overlapped)
+        : m_handle(handle), m_notifyHandle(reinterpret_cast<NativeHandle>(handle)),
+          m_overlapped(overlapped) {}
+    ~Win32Port() override { Close(); }
+
+    NativeHandle NotifyHandle() const override { return m_notifyHandle; }
+    bool IsOverlapped() const override { return m_overlapped; }
+    bool IsOpen() const override {
+        std::shared_lock<std::shared_mutex> lock(m_mutex);
+        return m_handle != INVALID_HANDLE_VALUE;
+    }
+
+    std::uint32_t Write(const void* data, std::uint32_t length,
+                        std::uint32_t* transferred) override {
+        return Sync(true, const_cast<void*>(data), length, transferred);
+    }
+    std::uint32_t Read(void* buffer, std::uint32_t size, std::uint32_t* transferred) override {
+        return Sync(false, buffer, size, transferred);
+    }
+    std::uint32_t WriteOverlapped(const void* data, std::uint32_t length, Event& completion,
+                                  std::uint32_t waitMs, std::uint32_t* transferred) override {
+        return WithEvent(true, const_cast<void*>(data), length, completion, waitMs, transferred);
+    }
+    std::uint32_t ReadOverlapped(void* buffer, std::uint32_t size, Event& completion,
+                                 std::uint32_t waitMs, std::uint32_t* transferred) override {
+        return WithEvent(false, buffer, size, completion, waitMs, transferred);
+    }
+
+    std::uint32_t IoControl(std::uint32_t code, void* in, std::uint32_t inLength, void* out,
+                            std::uint32_t outLength, std::uint32_t* returned) override {
+        *returned = 0;
+        std::shared_lock<std::shared_mutex> lock(m_mutex);
+        if (m_handle == INVALID_HANDLE_VALUE)
+            return kErrorInvalidHandle;
+        if (!m_overlapped) {
+            DWORD n = 0;
+            if (!::DeviceIoControl(m_handle, code, in, inLength, out, outLength, &n, nullptr))
+                return ::GetLastError();
+            *returned = n;
+            return kErrorSuccess;
+        }
+        ScopedEvent event;
+        if (!event.Get())
+            return ::GetLastError();
+        return IoctlOverlapped(code, in, inLength, out, outLength, returned, event.Get(),
+                               kSyncTransferWaitMs);
+    }
+
+    std::uint32_t IoControlOverlapped(std::uint32_t code, void* in, std::uint32_t inLength,
+                                      void* out, std::uint32_t outLength, std::uint32_t* returned,
+                                      Event& completion, std::uint32_t waitMs) override {
+        *returned = 0;
+        std::shared_lock<std::shared_mutex> lock(m_mutex);
+        if (m_handle == INVALID_HANDLE_VALUE)
+            return kErrorInvalidHandle;
+        if (!m_overlapped) {
+            lock.unlock();
+            std::uint32_t rc = IoControl(code, in, inLength, out, outLength, returned);
+            completion.Set();
+            return rc;
+        }
+        return IoctlOverlapped(code, in, inLength, out, outLength, returned, H(completion.Handle()),
+                               waitMs);
+    }
+
+    void Cancel() override {
+        std::shared_lock<std::shared_mutex> lock(m_mutex);
+        if (m_handle != INVALID_HANDLE_VALUE)
+            ::CancelIoEx(m_handle, nullptr);
+    }
+
+    std::uint32_t Close() override {
+        // Pending transfers of other threads end first, so the exclusive lock comes soon.
+        Cancel();
+        std::unique_lock<std::shared_mutex> lock(m_mutex);
+        if (m_handle == INVALID_HANDLE_VALUE)
+            return kErrorSuccess;
+        BOOL ok = ::CloseHandle(m_handle);
+        m_handle = INVALID_HANDLE_VALUE;
+        return ok ? kErrorSuccess : ::GetLastError();
+    }
+
+private:
+    std::uint32_t Sync(bool write, void* buffer, std::uint32_t length, std::uint32_t* transferred) {
+        *transferred = 0;
+        std::shared_lock<std::shared_mutex> lock(m_mutex);
+        if (m_handle == INVALID_HANDLE_VALUE)
+            return kErrorInvalidHandle;
+        if (!m_overlapped) {
+            DWORD n = 0;
+            BOOL ok = write ? ::WriteFile(m_handle, buffer, length, &n, nullptr)
+                            : ::ReadFile(m_handle, buffer, length, &n, nullptr);
+            *transferred = n;
+            return ok ? kErrorSuccess : ::GetLastError();
+        }
+        ScopedEvent event;
+        if (!event.Get())
+            return ::GetLastError();
+        return Overlapped(write, buffer, length, event.Get(), kSyncTransferWaitMs, transferred);
+    }
+
+    std::uint32_t WithEvent(bool write, void* buffer, std::uint32_t length, Event& completion,
+                            std::uint32_t waitMs, std::uint32_t* transferred) {
+        *transferred = 0;
+        if (!m_overlapped) {
+            completion.Reset();
+            std::uint32_t rc = Sync(write, buffer, length, transferred);
+            completion.Set();
+            return rc;
+        }
+        std::shared_lock<std::shared_mutex> lock(m_mutex);
+        if (m_handle == INVALID_HANDLE_VALUE)
+            return kErrorInvalidHandle;
+        return Overlapped(write, buffer, length, H(completion.Handle()), waitMs, transferred);
+    }
+
+    // Starts the transfer, waits for it, and cancels it when the wait expires; either way it
+    // has completed on return, so `ov` and the buffer are no longer in use.
+    std::uint32_t Overlapped(bool write, void* buffer, std::uint32_t length, HANDLE event,
+                             std::uint32_t waitMs, std::uint32_t* transferred) {
+        OVERLAPPED ov{};
+        ov.hEvent = event;
+        BOOL ok = write ? ::WriteFile(m_handle, buffer, length, nullptr, &ov)
+                        : ::ReadFile(m_handle, buffer, length, nullptr, &ov);
+        return Finish(ok, ov, waitMs, transferred);
+    }
+
+    std::uint32_t IoctlOverlapped(std::uint32_t code, void* in, std::uint32_t inLength, void* out,
+                                  std::uint32_t outLength, std::uint32_t* returned, HANDLE event,
+                                  std::uint32_t waitMs) {
+        OVERLAPPED ov{};
+        ov.hEvent = event;
+        BOOL ok = ::DeviceIoControl(m_handle, code, in, inLength, out, outLength, nullptr, &ov);
+        return Finish(ok, ov, waitMs, returned);
+    }
+
+    std::uint32_t Finish(BOOL started, OVERLAPPED& ov, std::uint32_t waitMs,
+                         std::uint32_t* transferred) {
+        DWORD n = 0;
+        if (!started) {
+            DWORD error = ::GetLastError();
+            if (error != ERROR_IO_PENDING)
+                return error;
+            if (::WaitForSingleObject(ov.hEvent, waitMs) != WAIT_OBJECT_0)
+                ::CancelIoEx(m_handle, &ov);
+            // Waits for the cancelled transfer to complete (at once for a finished one).
+            if (!::GetOverlappedResult(m_handle, &ov, &n, TRUE)) {
+                *transferred = n;
+                return ::GetLastError();
+            }
+            *transferred = n;
+            return kErrorSuccess;
+        }
+        ::GetOverlappedResult(m_handle, &ov, &n, FALSE);
+        *transferred = n;
+        return kErrorSuccess;
+    }
+
+    mutable std::shared_mutex m_mutex;
+    HANDLE m_handle;
+    NativeHandle m_notifyHandle;
+    bool m_overlapped;
+};
+
+class Win32NamedEvent final : public NamedEvent {
+public:
+    explicit Win32NamedEvent(HANDLE event) : m_event(event) {}
+    ~Win32NamedEvent() override { ::CloseHandle(m_event); }
+    NativeHandle Handle() const override { return reinterpret_cast<NativeHandle>(m_event); }
+    bool Wait(std::uint32_t ms) override {
+        return ::WaitForSingleObject(m_event, ms) == WAIT_OBJECT_0;
+    }
+
+private:
+    HANDLE m_event;
+};
+
+// A hidden top-level window on a thread of its own (message-only windows do not get the
+// DBT_DEVNODES_CHANGED broadcast), registered for one kind of device notification.
+class WindowSubscription final : public DeviceChangeSubscription {
+public:
+    struct State {
+        DeviceChangeCallback callback;
+        std::mutex mutex;
+        std::condition_variable ready;
+        bool started = false;
+        HWND window = nullptr;
+        DWORD threadId = 0;
+        std::atomic<bool> ended{false};
+    };
+
+    static std::unique_ptr<DeviceChangeSubscription>
+    Create(DeviceChangeCallback callback, const Guid* interfaceClass, NativeHandle handle) {
+        if (!callback || !RegisterClassOnce())
+            return nullptr;
+        auto state = std::make_shared<State>();
+        state->callback = std::move(callback);
+        Guid guid = interfaceClass ? *interfaceClass : Guid{};
+        bool byClass = interfaceClass != nullptr;
+        std::thread thread([state, guid, byClass, handle] { Run(state, guid, byClass, handle); });
+        std::unique_lock<std::mutex> lock(state->mutex);
+        state->ready.wait(lock, [&] { return state->started; });
+        if (!state->window) {
+            lock.unlock();
+            thread.join();
+            return nullptr;
+        }
+        return std::unique_ptr<DeviceChangeSubscription>(
+            new WindowSubscription(state, std::move(thread)));
+    }
+
+    ~WindowSubscription() override {
+        m_state->ended = true;
+        ::PostThreadMessageA(m_state->threadId, WM_QUIT, 0, 0);
+        if (std::this_thread::get_id() == m_thread.get_id())
+            m_thread.detach(); // ended from inside its own callback
+        else
+            m_thread.join();
+    }
+
+private:
+    WindowSubscription(std::shared_ptr<State> state, std::thread thread)
+        : m_state(std::move(state)), m_thread(std::move(thread)) {}
+
+    static const char* ClassName() { return "VelaRVDeviceBusWindow"; }
+
+    static HINSTANCE Module() {
+        HMODULE module = nullptr;
+        ::GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+                                 GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                             reinterpret_cast<LPCSTR>(&ClassName), &module);
+        return module;
+    }
+
+    static bool RegisterClassOnce() {
+        static const bool registered = [] {
+            WNDCLASSA wc{};
+            wc.lpfnWndProc = WindowProc;
+            wc.hInstance = Module();
+            wc.lpszClassName = ClassName();
+            return ::RegisterClassA(&wc) != 0 || ::GetLastError() == ERROR_CLASS_ALREADY_EXISTS;
+        }();
+        return registered;
+    }
+
+    static LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+        if (message == WM_DEVICECHANGE) {
+            auto* state = reinterpret_cast<State*>(::GetWindowLongPtrA(window, GWLP_USERDATA));
+            if (state && !state->ended)
+                state->callback(static_cast<std::uint32_t>(wParam),
+                                reinterpret_cast<const void*>(lParam));
+            return TRUE;
+        }
+        return ::DefWindowProcA(window, message, wParam, lParam);
+    }
+
+    static void Run(std::shared_ptr<State> state, Guid guid, bool byClass, NativeHandle handle) {
+        HWND window = ::CreateWindowExA(0, ClassName(), "", WS_OVERLAPPED, 0, 0, 0, 0, nullptr,
+                                        nullptr, Module(), nullptr);
+        HDEVNOTIFY notification = nullptr;
+        if (window) {
+            ::SetWindowLongPtrA(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(state.get()));
+            if (byClass) {
+                DEV_BROADCAST_DEVICEINTERFACE_A filter{};
+                filter.dbcc_size = sizeof filter;
+                filter.dbcc_devicetype = DBT_DEVTYP_DEVICEINTERFACE;
+                filter.dbcc_classguid = ToGuid(guid);
+                notification =
+                    ::RegisterDeviceNotificationA(window, &filter, DEVICE_NOTIFY_WINDOW_HANDLE);
+            } else {
+                DEV_BROADCAST_HANDLE filter{};
+                filter.dbch_size = sizeof filter;
+                filter.dbch_devicetype = DBT_DEVTYP_HANDLE;
+                filter.dbch_handle = H(handle);
+                notification =
+                    ::RegisterDeviceNotificationA(window, &filter, DEVICE_NOTIFY_WINDOW_HANDLE);
+            }
+            if (!notification) {
+                ::DestroyWindow(window);
+                window = nullptr;
+            }
+        }
+        {
+            std::lock_guard<std::mutex> lock(state->mutex);
+            state->window = window;
+            state->threadId = ::GetCurrentThreadId();
+            state->started = true;
+        }
+        state->ready.notify_all();
+        if (!window)
+            return;
+        MSG msg;
+        while (!state->ended && ::GetMessageA(&msg, nullptr, 0, 0) > 0) {
+            ::TranslateMessage(&msg);
+            ::DispatchMessageA(&msg);
+        }
+        ::UnregisterDeviceNotification(notification);
+        ::DestroyWindow(window);
+    }
+
+    std::shared_ptr<State> m_state;
+    std::thread m_thread;
+};
+
+class Win32DeviceBus final : public DeviceBus {
+public:
+    std::vector<DeviceInterface> ListInterfaces(const Guid& interfaceClass) override {
+        std::vector<DeviceInterface> result;
+        GUID guid = ToGuid(interfaceClass);
+        HDEVINFO set =
+            ::SetupDiGetClassDevsA(&guid, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+        if (set == INVALID_HANDLE_VALUE)
+            return result;
+        for (DWORD index = 0;; ++index) {
+            SP_DEVICE_INTERFACE_DATA data{};
+            data.cbSize = sizeof data;
+            if (!::SetupDiEnumDeviceInterfaces(set, nullptr, &guid, index, &data)) {
+                if (::GetLastError() == ERROR_NO_MORE_ITEMS)
+                    break;
+                continue;
+            }
+            DWORD size = 0;
+            ::SetupDiGetDeviceInterfaceDetailA(set, &data, nullptr, 0, &size, nullptr);
+            if (::GetLastError() != ERROR_INSUFFICIENT_BUFFER || size < sizeof(DWORD))
+                continue;
+            std::vector<std::uint8_t> buffer(size);
+            auto* detail = reinterpret_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_A*>(buffer.data());
+            detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A);
+            SP_DEVINFO_DATA info{};
+            info.cbSize = sizeof info;
+            if (!::SetupDiGetDeviceInterfaceDetailA(set, &data, detail, size, nullptr, &info))
+                continue;
+            DeviceInterface entry;
+            entry.path = detail->DevicePath;
+            char id[512];
+            if (::SetupDiGetDeviceInstanceIdA(set, &info, id, sizeof id, nullptr))
+                entry.instanceId = id;
+            result.push_back(std::move(entry));
+        }
+        ::SetupDiDestroyDeviceInfoList(set);
+        return result;
+    }
+
+    std::unique_ptr<DevicePort> Open(std::string_view path, std::uint32_t flagsAndAttributes,
+                                     std::uint32_t* error) override {
+        std::string p(path);
+        HANDLE h = ::CreateFileA(p.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                 flagsAndAttributes, nullptr);
+        if (h == INVALID_HANDLE_VALUE) {
+            *error = ::GetLastError();
+            return nullptr;
+        }
+        *error = kErrorSuccess;
+        return std::make_unique<Win32Port>(h, (flagsAndAttributes & kFileFlagOverlapped) != 0);
+    }
+
+    std::unique_ptr<NamedEvent> OpenNamedEvent(std::string_view name) override {
+        std::string n(name);
+        HANDLE h = ::OpenEventA(SYNCHRONIZE, FALSE, n.c_str());
+        if (!h)
+            return nullptr;
+        return std::make_unique<Win32NamedEvent>(h);
+    }
+
+    std::unique_ptr<DeviceChangeSubscription>
+    SubscribeInterfaceClass(const Guid& interfaceClass, DeviceChangeCallback callback) override {
+        return WindowSubscription::Create(std::move(callback), &interfaceClass, kNoHandle);
+    }
+    std::unique_ptr<DeviceChangeSubscription>
+    SubscribeHandle(NativeHandle portHandle, DeviceChangeCallback callback) override {
+        return WindowSubscription::Create(std::move(callback), nullptr, portHandle);
+    }
+};
+
+} // namespace
+
+std::string DefaultSimulatorAddress() {
+    return "tcp:127.0.0.1:47123";
+}
+
+namespace detail {
+
+std::shared_ptr<DeviceBus> CreateDefaultDeviceBus() {
+    return std::make_shared<Win32DeviceBus>();
+}
+
+bool DefaultDeviceBusIsKernel() {
+    return true;
+}
+
+} // namespace detail
+} // namespace os
