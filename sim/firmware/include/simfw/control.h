@@ -1,0 +1,31 @@
+// Text form of the model's fault injection and reports, for the simulator's command line:
+// comma-separated items, e.g. "drop=2,ack=late:500" or "hwsw-length=21,unplug-after=4".
+//
+//   drop=N               the next N writes are lost
+//   ack=KIND[:N[:MS]]    KIND missing|short|split|late|none for the next N (1)
+//                        acknowledgements; MS for late
+//   hwsw-length=L[:N]    the next N (1) hardware/software answers have L bytes (0 ends it)
+//   unplug-after=N       pulled after N more writes (0 ends it)
+//   old-bootloader=0|1   24-byte answer of the first bootloaders
+//   start-text=TEXT      the next runtime start reports TEXT (no commas)
+//   echo=0|1             echo mode of the driver's runtime firmware
+//   can-delay=US         CAN frame delay report
+//   counters             debug counter records now
+//   text=TEXT            a general error record (debug texts begin with "$")
+//   tx-state=N           transmit state towards the host
+#pragma once
+
+#include "simfw/device_model.h"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace simfw {
+
+// Applies every item in order; stops at the first bad one with `error` set (items before it
+// have been applied).
+bool ApplyControl(DeviceModel& model, std::string_view text, std::uint64_t nowMs,
+                  std::string& error);
+
+} // namespace simfw
