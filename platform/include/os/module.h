@@ -14,7 +14,9 @@ std::optional<std::string> ModuleFileVersion();
 // Full path of the module (shared library or program) that contains this code.
 std::optional<std::string> ModulePath();
 
-// Build date and time of the module, "Dec 16 2026-08:52:52" form (month day year-time).
+// Build date and time of the module, "Dec 16 2026-08:52:52" form (month day year-time, the
+// compiler's __DATE__ "-" __TIME__, so a day below 10 is padded with a blank: "Dec  6").
+// Set by velarv_module_version(); a module without it gets the platform layer's own.
 std::string ModuleBuildDate();
 
 } // namespace os

@@ -16,7 +16,7 @@ public:
     Thread& operator=(const Thread&) = delete;
 
     // Starts `body` on a new thread. False when a thread is already running or the system
-    // refuses one.
+    // refuses one. An exception that leaves the body ends it with a note on stderr.
     bool Start(std::function<void()> body);
     // Waits up to `ms` for the body to return; true when it has (the thread is then joined
     // and Start may be called again). False on time-out; the thread goes on running.
