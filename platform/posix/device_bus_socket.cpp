@@ -44,6 +44,8 @@ socklen_t MakeAddress(const SocketAddress& parsed, sockaddr_storage& storage) {
 
 } // namespace
 
+bool UnixSocketsSupported() { return true; }
+
 StreamSocket::~StreamSocket() {
     Close();
 }

@@ -38,6 +38,8 @@ sockaddr_in Loopback(std::uint16_t port) {
 
 } // namespace
 
+bool UnixSocketsSupported() { return false; }
+
 StreamSocket::~StreamSocket() {
     Close();
 }

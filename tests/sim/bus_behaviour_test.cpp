@@ -2,6 +2,7 @@
 // the virtual devices: the in-process bus and the client of a daemon over a Unix socket.
 #include "bus_test_support.h"
 #include "os/device_bus.h"
+#include "os/device_bus_socket.h"
 #include "sim/hub.h"
 #include "sim/server.h"
 #include "sim/virtual_bus.h"
@@ -19,11 +20,14 @@ using bustest::Recorder;
 
 namespace {
 
-std::string TempSocketPath() {
+// A Unix socket in the temp folder where the system has them, else loopback TCP.
+std::string LocalAddress() {
+    if (!UnixSocketsSupported())
+        return "tcp:127.0.0.1:0";
     std::random_device rd;
-    return (std::filesystem::temp_directory_path() /
-            ("velarv-bus-" + std::to_string(rd()) + ".sock"))
-        .string();
+    return "unix:" + (std::filesystem::temp_directory_path() /
+                      ("velarv-bus-" + std::to_string(rd()) + ".sock"))
+                         .string();
 }
 
 std::vector<std::uint8_t> Bytes(std::initializer_list<int> values) {
@@ -43,7 +47,7 @@ protected:
         } else {
             m_server = std::make_unique<sim::Server>(m_hub);
             std::string error;
-            ASSERT_TRUE(m_server->Listen("unix:" + TempSocketPath(), &error)) << error;
+            ASSERT_TRUE(m_server->Listen(LocalAddress(), &error)) << error;
             m_server->Start();
             m_bus = ConnectSimulatorBus(m_server->Address());
             ASSERT_NE(m_bus, nullptr);
@@ -493,8 +497,8 @@ TEST_P(BusBehaviour, ASubscriptionMayEndItselfAndEndsForGood) {
     // The witness may see the arrival too (the daemon's notices travel); the removal is last.
     ASSERT_TRUE(Eventually([&] {
         auto seen = witness.Snapshot();
-        return !seen.empty() && seen.back().code == kDbtDevNodesChanged &&
-               seen.size() >= 2 && seen[seen.size() - 2].code == kDbtDeviceRemoveComplete;
+        return !seen.empty() && seen.back().code == kDbtDevNodesChanged && seen.size() >= 2 &&
+               seen[seen.size() - 2].code == kDbtDeviceRemoveComplete;
     }));
     EXPECT_EQ(after.Snapshot().size(), 2u);
 }

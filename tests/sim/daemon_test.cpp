@@ -4,6 +4,7 @@
 #include "os/device_bus.h"
 #include "os/device_bus_socket.h"
 #include "os/device_bus_wire.h"
+#include "os/module.h"
 #include "sim/hub.h"
 #include "sim/server.h"
 
@@ -27,8 +28,13 @@ std::string TempPath(const char* suffix) {
         .string();
 }
 
+// velarv-sim lies beside this test program.
 int RunSim(const std::string& arguments) {
-    std::string command = std::string("\"") + VELARV_SIM_EXE + "\" " + arguments;
+    auto self = ModulePath();
+    if (!self)
+        return -1;
+    auto exe = std::filesystem::path(*self).parent_path() / VELARV_SIM_EXE_NAME;
+    std::string command = "\"" + exe.string() + "\" " + arguments;
     return std::system(command.c_str());
 }
 
@@ -40,7 +46,7 @@ protected:
         std::string error;
         ASSERT_TRUE(sim::ParseDeviceSpec("pid=0x09,serial=000512", spec, error));
         ASSERT_TRUE(m_hub->Plug(spec, nullptr, &error));
-        StartServer("unix:" + TempPath(".sock"));
+        StartServer(UnixSocketsSupported() ? "unix:" + TempPath(".sock") : "tcp:127.0.0.1:0");
     }
     void StartServer(const std::string& address) {
         m_server = std::make_unique<sim::Server>(m_hub);
@@ -215,10 +221,12 @@ TEST_F(Daemon, TheCommandLineControlsARunningDaemon) {
 }
 
 TEST_F(Daemon, TheUnixSocketIsPrivateAndTcpListensOnLoopback) {
-    std::string path = m_address.substr(5);
-    auto perms = std::filesystem::status(path).permissions();
-    EXPECT_EQ(perms & std::filesystem::perms::all,
-              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    if (UnixSocketsSupported()) {
+        std::string path = m_address.substr(5);
+        auto perms = std::filesystem::status(path).permissions();
+        EXPECT_EQ(perms & std::filesystem::perms::all,
+                  std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    }
 
     sim::Server tcp(m_hub);
     std::string error;

@@ -60,6 +60,9 @@ private:
     std::string m_unixPath;
 };
 
+// Whether "unix:" addresses work here (Linux yes; Windows builds serve TCP only).
+bool UnixSocketsSupported();
+
 // Splits "unix:PATH" / "tcp:HOST:PORT"; false when malformed or TCP not on 127.0.0.1.
 struct SocketAddress {
     bool isUnix = false;
