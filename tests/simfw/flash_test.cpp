@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <random>
 
 namespace simfw::test {
 namespace {
@@ -16,7 +17,7 @@ protected:
     void SetUp() override {
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
         dir = fs::temp_directory_path() /
-              (std::string("simfw-") + info->name() + "-" + std::to_string(::getpid()));
+              (std::string("simfw-") + info->name() + "-" + std::to_string(std::random_device{}()));
         fs::remove_all(dir);
     }
     void TearDown() override { fs::remove_all(dir); }
