@@ -15,7 +15,6 @@
 #include <shlwapi.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -60,8 +59,7 @@ Hooks& Global() {
 
 // The kernel driver's bus reports through the system; any other bus through a subscription.
 bool BusRoute() {
-    const char* address = std::getenv("VELARV_DEVICE_BUS");
-    return address && *address;
+    return !SystemDeviceBusIsKernel();
 }
 
 void FreePostedChanges(HWND window) {
