@@ -1,6 +1,5 @@
 #include "reg_file.h"
 
-#include <cstdio>
 #include <optional>
 
 namespace os::regfile {
