@@ -124,21 +124,35 @@ TEST_F(RvDeviceTest, AccessDeniedRemovesOnceInTheDriver) {
     EXPECT_EQ(device.ReadBlock(buffer, sizeof buffer), 0u);
     EXPECT_FALSE(device.IsRemoved());
 
+    // Two reads fail with ERROR_ACCESS_DENIED, both started before the flag was set (the
+    // second runs inside the first, as another thread would): one removal.
     m_tap->failNextRead = os::kErrorAccessDenied;
+    bool nested = false;
+    m_tap->afterRead = [&](int, std::uint32_t) {
+        if (nested)
+            return;
+        nested = true;
+        m_tap->failNextRead = os::kErrorAccessDenied;
+        std::uint8_t inner[8];
+        EXPECT_EQ(device.ReadBlock(inner, sizeof inner), 0u);
+        EXPECT_EQ(removals.load(), 1);
+    };
     EXPECT_EQ(device.ReadBlock(buffer, sizeof buffer), 0u);
+    m_tap->afterRead = nullptr;
+    EXPECT_TRUE(nested);
     EXPECT_TRUE(device.IsRemoved());
     EXPECT_FALSE(device.IsUsable());
     EXPECT_EQ(removals.load(), 1);
-    // A second ERROR_ACCESS_DENIED changes nothing (the flag stops the read before the call).
+    EXPECT_TRUE(device.IsOpen()) << "the driver closes through its own handler";
+
+    // Later transfers stop at the flag; clearing it (a new open) arms the check again.
     ASSERT_TRUE(m_bus->Unplug("000042"));
     const std::uint8_t frame[] = {0x04, 0x03, 0x0A, 0x00};
     EXPECT_FALSE(device.WriteBlock(frame, sizeof frame));
+    EXPECT_EQ(removals.load(), 1);
     device.ClearRemoved();
     EXPECT_FALSE(device.WriteBlock(frame, sizeof frame));
-    EXPECT_EQ(removals.load(), 2) << "a new open clears the flag; the next removal counts again";
-    EXPECT_EQ(device.ReadBlock(buffer, sizeof buffer), 0u);
     EXPECT_EQ(removals.load(), 2);
-    EXPECT_TRUE(device.IsOpen()) << "the driver closes through its own handler";
 }
 
 TEST_F(RvDeviceTest, UpdateToolClosesOnRemoval) {
