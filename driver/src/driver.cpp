@@ -59,7 +59,12 @@ bool GetDllVersion(char* out, std::size_t size, std::size_t* needed) {
     return true;
 }
 
-CDriver::CDriver() : m_channel(*this) {}
+CDriver::CDriver()
+    : m_rxChannel([this] {
+          const os::NativeHandle handle = m_hHostEvent.load();
+          return handle != os::kNoHandle && os::EventRef(handle).Set();
+      }),
+      m_channel(*this) {}
 
 CDriver::~CDriver() {
     try {
@@ -77,6 +82,9 @@ std::uint16_t CDriver::WriteObject(const std::uint8_t* record) {
     if (group != TNGROUP_DRIVER) {
         if (!m_bOpened.load() || m_bRemoved.load())
             return TNERR_CHANNEL_OPEN;
+        // An empty record is taken and goes nowhere.
+        if (record[0] == 0)
+            return TNERR_OK;
         if (m_txChannel.OfferFlowControl(record))
             return TNERR_OK;
         if (m_txChannel.WriteObject(record) < 0)
@@ -105,7 +113,7 @@ std::uint16_t CDriver::ReadObject(std::uint8_t* buffer) {
         return TNERR_OK;
     if (m_bRemoved.load())
         return TNERR_CHANNEL_OPEN;
-    return m_channel.RxBuffRead(buffer) ? TNERR_OK : TNERR_NO_OBJECT;
+    return m_rxChannel.RxBuffRead(buffer) ? TNERR_OK : TNERR_NO_OBJECT;
 }
 
 std::uint16_t CDriver::SetEvent(os::NativeHandle hostEvent) {

@@ -3,6 +3,7 @@
 
 #include "driver_channel.h"
 #include "driver_queue.h"
+#include "rx_channel.h"
 #include "tx_channel.h"
 
 #include "os/handle.h"
@@ -41,6 +42,7 @@ public:
     void DriverClose();
 
     CTxChannel& TxChannel() { return m_txChannel; }
+    CRxChannel& RxChannel() { return m_rxChannel; }
     std::atomic<bool>& Opened() { return m_bOpened; }
     std::atomic<bool>& Removed() { return m_bRemoved; }
     std::uint8_t DeviceIndex() const { return m_nDeviceIndex.load(); }
@@ -63,6 +65,7 @@ private:
     std::recursive_mutex m_closeLock;
     CDriverQueue m_queue;
     CTxChannel m_txChannel;
+    CRxChannel m_rxChannel;
     CDriverChannel m_channel;
 };
 

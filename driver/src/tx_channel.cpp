@@ -1,17 +1,145 @@
 #include "tx_channel.h"
 
+#include "devlink/trace.h"
+#include "os/registry.h"
+#include "os/time.h"
+
+#include <algorithm>
 #include <cstring>
+#include <vector>
+
+namespace {
+
+// The event handle as the driver takes it: 4 bytes when the value fits, else its full width.
+struct EventHandleInput {
+    explicit EventHandleInput(os::NativeHandle handle) {
+        if (static_cast<std::uint64_t>(handle) <= 0xFFFFFFFFu) {
+            const std::uint32_t narrow = static_cast<std::uint32_t>(handle);
+            std::memcpy(bytes, &narrow, sizeof narrow);
+            length = sizeof narrow;
+        } else {
+            std::memcpy(bytes, &handle, sizeof handle);
+            length = sizeof handle;
+        }
+    }
+    std::uint8_t bytes[sizeof(os::NativeHandle)] = {};
+    std::uint32_t length = 0;
+};
+
+// A DWORD setting as the signed value the channel keeps; values beyond the signed range
+// stay beyond every limit.
+std::int32_t ClampDword(std::uint32_t value) {
+    return value > 0x7FFFFFFFu ? 0x7FFFFFFF : static_cast<std::int32_t>(value);
+}
+
+} // namespace
+
+CTxChannel::CTxChannel() = default;
 
 CTxChannel::~CTxChannel() {
     ExitThreadTx();
 }
 
-int CTxChannel::WriteObject(const std::uint8_t* /*record*/) {
-    return -1;
+bool CTxChannel::SetDriverHandle(std::shared_ptr<os::DevicePort> port) {
+    std::lock_guard lock(m_portLock);
+    m_hPort = std::move(port);
+    return true;
 }
 
-bool CTxChannel::ExitThreadTx() {
+std::shared_ptr<os::DevicePort> CTxChannel::Port() const {
+    std::lock_guard lock(m_portLock);
+    return m_hPort;
+}
+
+std::shared_ptr<CTxChannel::ThreadEvents> CTxChannel::Events() const {
+    std::lock_guard lock(m_portLock);
+    return m_pEvents;
+}
+
+bool CTxChannel::InitThreadTx() {
+    // A second open over a running channel would start a second consumer of the ring.
+    if (m_bRunning.load())
+        ExitThreadTx();
+    if (!m_ring.Allocate(kRingSize))
+        return false;
+    auto events = std::make_shared<ThreadEvents>();
+    if (!events->stop.IsValid() || !events->data.IsValid() || !events->txState.IsValid())
+        return false;
+    m_ring.SetEvent(&events->data);
+    auto thread = std::make_unique<os::Thread>();
+    if (!thread->Start([this, events] { ThreadTx(events); })) {
+        m_ring.SetEvent(nullptr);
+        return false;
+    }
+    {
+        std::lock_guard lock(m_portLock);
+        m_pEvents = std::move(events);
+    }
+    m_pThread = std::move(thread);
+    m_bRunning.store(true);
     return true;
+}
+
+bool CTxChannel::RegisterEventTxState() {
+    std::shared_ptr<ThreadEvents> events = Events();
+    std::shared_ptr<os::DevicePort> port = Port();
+    if (!events || !port)
+        return false;
+    EventHandleInput input(events->txState.Handle());
+    os::Event completion(os::Event::Mode::ManualReset);
+    std::uint32_t returned = 0;
+    return port->IoControlOverlapped(os::kIoctlRegisterTxStateEvent, input.bytes, input.length,
+                                     nullptr, 0, &returned, completion,
+                                     kRequestWaitMs) == os::kErrorSuccess;
+}
+
+bool CTxChannel::QueryTransmitState(std::uint32_t& state) {
+    std::shared_ptr<ThreadEvents> events = Events();
+    std::shared_ptr<os::DevicePort> port = Port();
+    if (!events || !port)
+        return false;
+    std::uint8_t out[4] = {};
+    os::Event completion(os::Event::Mode::ManualReset);
+    std::uint32_t returned = 0;
+    if (port->IoControlOverlapped(os::kIoctlGetTxState, nullptr, 0, out, sizeof out, &returned,
+                                  completion, kRequestWaitMs) != os::kErrorSuccess ||
+        returned < sizeof out)
+        return false;
+    state = static_cast<std::uint32_t>(out[0]) | static_cast<std::uint32_t>(out[1]) << 8 |
+            static_cast<std::uint32_t>(out[2]) << 16 | static_cast<std::uint32_t>(out[3]) << 24;
+    return true;
+}
+
+bool CTxChannel::ReadTransmitSettings() {
+    std::optional<os::RegistryKey> key = os::RegistryKey::OpenLocalMachine(kRegistryKey);
+    if (!key)
+        return false;
+    m_nWaitTrigger.store(ClampDword(key->ReadDword("TX Wait Trigger").value_or(0)));
+    m_nStreamSize.store(ClampDword(key->ReadDword("TX Stream Size").value_or(kDefaultStreamSize)));
+    m_nMaxObjects.store(ClampDword(key->ReadDword("TX Max Objects").value_or(kDefaultMaxObjects)));
+    static constexpr std::int32_t kDefaultRamps[6] = {64, 128, 64, 160, 64, 160};
+    std::copy(std::begin(kDefaultRamps), std::end(kDefaultRamps), m_anRamps);
+    // A shorter value sets the ramps it has; the others keep their defaults.
+    std::optional<std::vector<std::uint8_t>> ramps = key->ReadBinary("TX Ramps");
+    if (ramps && ramps->size() <= 6) {
+        for (std::size_t i = 0; i < ramps->size(); ++i)
+            m_anRamps[i] = (*ramps)[i];
+    }
+    return true;
+}
+
+bool CTxChannel::SetupInterFrameTime() {
+    if (!ReadTransmitSettings())
+        return false;
+    std::uint8_t ramps[10] = {0x0A, 0xFF, 0x02, 0x00};
+    for (int i = 0; i < 6; ++i)
+        ramps[4 + i] = static_cast<std::uint8_t>(m_anRamps[i] & 0xFF);
+    if (WriteObject(ramps) <= 0)
+        return false;
+    static constexpr std::uint8_t kInterfaceStart[7] = {0x07, 0xFF, 0x00, 0x00, 0x01, 0x01, 0x01};
+    if (WriteObject(kInterfaceStart) <= 0)
+        return false;
+    return m_ring.SetWaitTrigger(m_nWaitTrigger.load());
 }
 
 bool CTxChannel::SetupFlowControl() {
@@ -19,6 +147,40 @@ bool CTxChannel::SetupFlowControl() {
     std::lock_guard lock(m_answerLock);
     m_bAnswerPending = false;
     return true;
+}
+
+bool CTxChannel::ExitThreadTx() {
+    if (!m_bRunning.load())
+        return true;
+    m_ring.SetEvent(nullptr);
+    m_ring.Clear();
+    std::shared_ptr<ThreadEvents> events;
+    {
+        std::lock_guard lock(m_portLock);
+        events = std::move(m_pEvents);
+    }
+    events->stop.Set();
+    // A thread that does not end in time is left to end by itself (it holds its events);
+    // destroying its handle detaches it.
+    if (!m_pThread->Join(2000))
+        TraceLine("!!! ExitThreadTx - transmit thread did not end");
+    m_pThread.reset();
+    m_bRunning.store(false);
+    return true;
+}
+
+int CTxChannel::WriteObject(const std::uint8_t* record) {
+    const int result = m_ring.Write(record, record[0]);
+    if (result == CRingBuffer::kNoRoom) {
+        if (std::shared_ptr<ThreadEvents> events = Events())
+            events->data.Set();
+        return -1;
+    }
+    if (result == CRingBuffer::kAboveTrigger) {
+        os::Sleep(kThrottleMs);
+        return 0;
+    }
+    return result;
 }
 
 bool CTxChannel::OfferFlowControl(const std::uint8_t* record) {
@@ -45,4 +207,83 @@ bool CTxChannel::TakeFlowControlAnswer(std::uint8_t* buffer) {
     std::memcpy(buffer, m_abyAnswer, sizeof m_abyAnswer);
     m_bAnswerPending = false;
     return true;
+}
+
+void CTxChannel::ThreadTx(std::shared_ptr<ThreadEvents> events) {
+    // The stream size in force now sizes the buffer; it always holds the longest record, so a
+    // record longer than a small TX Stream Size still leaves, alone in its write.
+    const std::int32_t bufferSize = std::max(m_nStreamSize.load(), kLongestRecord);
+    std::vector<std::uint8_t> batch(static_cast<std::size_t>(bufferSize));
+    os::Event written(os::Event::Mode::AutoReset);
+    bool lastWriteSucceeded = true;
+    std::int32_t batchLength = 0;
+    std::uint32_t lastAttempt = 0;
+
+    os::Event* const waitOn[3] = {&events->txState, &events->data, &events->stop};
+    for (;;) {
+        const int which = os::WaitAny(waitOn, kThreadWaitMs);
+        if (which == 2 || which == os::kWaitFailed)
+            break;
+        if (which == 0) {
+            std::uint32_t state = 0;
+            if (QueryTransmitState(state)) {
+                events->allowed.store(state == 0);
+                if (state == 0)
+                    events->data.Set();
+            }
+            continue;
+        }
+        if (which == os::kWaitTimeout) {
+            // A batch whose write failed is tried again now and then even when nothing
+            // else wakes the thread, so its records are not held up indefinitely.
+            if (lastWriteSucceeded || batchLength == 0 || !events->allowed.load() ||
+                os::TickCount() - lastAttempt < 100)
+                continue;
+        }
+        if (!events->allowed.load()) {
+            if (m_ring.GetFill() > 0)
+                events->data.Set();
+            os::Sleep(kThrottleMs);
+            continue;
+        }
+        if (lastWriteSucceeded) {
+            batchLength = 0;
+            const std::int32_t maxObjects = m_nMaxObjects.load();
+            const std::int32_t streamSize = std::min(m_nStreamSize.load(), bufferSize);
+            for (std::int32_t n = 0; n < maxObjects; ++n) {
+                // The first record may use the whole buffer (see above).
+                const std::int32_t room = n == 0 ? bufferSize : streamSize - batchLength;
+                if (room <= 0)
+                    break;
+                std::uint8_t* record = batch.data() + batchLength;
+                const int length = m_ring.ReadObject(record, room);
+                if (length <= 0)
+                    break;
+                if (n == 0)
+                    TraceRaw("%010lu TX:\n", TraceTick());
+                if (TraceRaw("%010lu   (%.2d)", TraceTick(), n + 1))
+                    TraceBytes("-->", record, static_cast<std::size_t>(length), "", false);
+                batchLength += length;
+                m_nRecordsSent.fetch_add(1, std::memory_order_relaxed);
+            }
+        }
+        if (batchLength == 0)
+            continue;
+        std::shared_ptr<os::DevicePort> port = Port();
+        std::lock_guard lock(m_writeLock);
+        std::uint32_t transferred = 0;
+        // A write still pending after its wait is cancelled and completed inside the call,
+        // so the buffer and the event are free again when it returns.
+        const std::uint32_t error =
+            port ? port->WriteOverlapped(batch.data(), static_cast<std::uint32_t>(batchLength),
+                                         written, kDeviceWriteWaitMs, &transferred)
+                 : os::kErrorInvalidHandle;
+        lastAttempt = os::TickCount();
+        lastWriteSucceeded =
+            error == os::kErrorSuccess && transferred == static_cast<std::uint32_t>(batchLength);
+        if (lastWriteSucceeded)
+            m_nDeviceWrites.fetch_add(1, std::memory_order_relaxed);
+        else
+            m_nFailedWrites.fetch_add(1, std::memory_order_relaxed);
+    }
 }

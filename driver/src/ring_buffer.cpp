@@ -1,0 +1,111 @@
+#include "ring_buffer.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+CRingBuffer::~CRingBuffer() = default;
+
+std::uint8_t* CRingBuffer::Allocate(std::int32_t size) {
+    if (size <= 0)
+        return nullptr;
+    std::unique_ptr<std::uint8_t[]> storage(new (std::nothrow) std::uint8_t[size]);
+    if (!storage)
+        return nullptr;
+    std::lock_guard lock(m_lock);
+    m_pStorage = std::move(storage);
+    m_nCapacity = size;
+    m_nRead = 0;
+    m_nWrite = 0;
+    return m_pStorage.get();
+}
+
+void CRingBuffer::SetEvent(os::Event* dataEvent) {
+    std::lock_guard lock(m_lock);
+    m_pDataEvent = dataEvent;
+}
+
+std::int32_t CRingBuffer::FillLocked() const {
+    return m_nWrite >= m_nRead ? m_nWrite - m_nRead : m_nCapacity - m_nRead + m_nWrite;
+}
+
+void CRingBuffer::CopyIn(const std::uint8_t* data, std::int32_t length) {
+    const std::int32_t first = std::min(length, m_nCapacity - m_nWrite);
+    std::memcpy(m_pStorage.get() + m_nWrite, data, static_cast<std::size_t>(first));
+    m_nWrite += first;
+    if (first < length) {
+        std::memcpy(m_pStorage.get(), data + first, static_cast<std::size_t>(length - first));
+        m_nWrite = length - first;
+    }
+}
+
+int CRingBuffer::Write(const std::uint8_t* data, std::int32_t length) {
+    std::lock_guard lock(m_lock);
+    if (!m_pStorage || length < 0)
+        return kNoRoom;
+    const std::int32_t free =
+        m_nRead > m_nWrite ? m_nRead - m_nWrite : m_nCapacity - m_nWrite + m_nRead;
+    // Never to the last byte: equal indices must keep meaning empty.
+    if (length >= free)
+        return kNoRoom;
+    if (length > 0) {
+        CopyIn(data, length);
+        if (m_pDataEvent)
+            m_pDataEvent->Set();
+    }
+    const std::int32_t trigger = m_nWaitTrigger.load();
+    if (trigger != 0 && FillLocked() > trigger)
+        return kAboveTrigger;
+    return length;
+}
+
+int CRingBuffer::ReadObject(std::uint8_t* buffer, std::int32_t maximum) {
+    std::lock_guard lock(m_lock);
+    if (!m_pStorage)
+        return 0;
+    const std::int32_t fill = FillLocked();
+    if (maximum > fill)
+        maximum = fill;
+    std::int32_t copied = 0;
+    if (fill > 0) {
+        const std::int32_t at = m_nRead == m_nCapacity ? 0 : m_nRead;
+        const std::int32_t length = m_pStorage[at];
+        if (length <= maximum && length > 0) {
+            const std::int32_t first = std::min(length, m_nCapacity - at);
+            std::memcpy(buffer, m_pStorage.get() + at, static_cast<std::size_t>(first));
+            if (first < length)
+                std::memcpy(buffer + first, m_pStorage.get(),
+                            static_cast<std::size_t>(length - first));
+            m_nRead = first < length ? length - first : at + first;
+            copied = length;
+        }
+    }
+    // Also when the record did not fit: the consumer is to look again.
+    if (FillLocked() > 0 && m_pDataEvent)
+        m_pDataEvent->Set();
+    return copied;
+}
+
+std::int32_t CRingBuffer::GetFill() {
+    std::lock_guard lock(m_lock);
+    return FillLocked();
+}
+
+std::int32_t CRingBuffer::Capacity() {
+    std::lock_guard lock(m_lock);
+    return m_nCapacity;
+}
+
+void CRingBuffer::Clear() {
+    std::lock_guard lock(m_lock);
+    m_nRead = 0;
+    m_nWrite = 0;
+}
+
+bool CRingBuffer::SetWaitTrigger(std::int32_t value) {
+    const std::int32_t capacity = Capacity();
+    if (capacity < 0 || value < 0 || value > capacity)
+        return false;
+    m_nWaitTrigger.store(value);
+    return true;
+}

@@ -1,0 +1,324 @@
+#include "rx_channel.h"
+
+#include "devlink/trace.h"
+#include "os/time.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+std::uint32_t Le16(const std::uint8_t* p) {
+    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8;
+}
+
+std::uint32_t Le32(const std::uint8_t* p) {
+    return Le16(p) | Le16(p + 2) << 16;
+}
+
+bool IsGeneralError(const std::uint8_t* record) {
+    return record[1] == 0x02 && record[2] == 0xFF;
+}
+
+void TraceDebugCounters(const std::uint8_t* record, std::uint32_t length) {
+    if (length < 7)
+        return;
+    const unsigned long tick = TraceTick();
+    switch (record[2]) {
+    case 0x80:
+        TraceRaw("%010lu DEBUG Error:  %lu\n", tick, static_cast<unsigned long>(Le16(record + 3)));
+        TraceRaw("%010lu DEBUG Info:   %lu\n", tick, static_cast<unsigned long>(Le16(record + 5)));
+        break;
+    case 0x81:
+        TraceRaw("%010lu DEBUG CAN0:   %lu\n", tick, static_cast<unsigned long>(Le16(record + 3)));
+        TraceRaw("%010lu DEBUG KLINE0: %lu\n", tick, static_cast<unsigned long>(Le16(record + 5)));
+        break;
+    default:
+        TraceRaw("%010lu DEBUG UsagePC2MC:   %lu\n", tick, static_cast<unsigned long>(record[3]));
+        TraceRaw("%010lu DEBUG UsageMC2PC:   %lu\n", tick, static_cast<unsigned long>(record[4]));
+        TraceRaw("%010lu DEBUG UsageCAN:     %lu\n", tick, static_cast<unsigned long>(record[5]));
+        TraceRaw("%010lu DEBUG Usage9141:    %lu\n", tick, static_cast<unsigned long>(record[6]));
+        break;
+    }
+}
+
+void TraceKLine(const std::uint8_t* record, std::uint32_t length) {
+    if (length < 10)
+        return;
+    const unsigned errorCode = record[8];
+    const unsigned quantity = record[9];
+    // Only the triples inside the record are read, whatever the quantity claims.
+    unsigned triples = 0;
+    while (triples < quantity && 12 + 3 * triples < length)
+        ++triples;
+    const unsigned long tick = TraceTick();
+    if (errorCode != 0)
+        TraceRaw("%010lu << K-RX-Error: %02x *********************\n", tick, errorCode);
+    TraceRaw("%010lu << K-RX-Data [%02u]", tick, quantity);
+    for (unsigned i = 0; i < triples; ++i)
+        TraceRaw(" %02x", record[12 + 3 * i]);
+    TraceRaw(" <<\n");
+    TraceRaw("%010lu << K-RX-Times    ", tick);
+    for (unsigned i = 0; i < triples; ++i)
+        TraceRaw(" %02u", Le16(record + 10 + 3 * i));
+    TraceRaw(" <<\n");
+    for (unsigned i = 1; i < triples; ++i) {
+        if (Le16(record + 10 + 3 * i) > 256) {
+            TraceRaw(" ********** BIG Interbyte-Time at position: %1u ******\n", i);
+            break;
+        }
+    }
+    if (quantity > 80)
+        TraceRaw(" ********** Quantity is too high, max 80 is allowed: %1u ******\n", quantity);
+    unsigned expected = 10 + 3 * quantity;
+    if (expected % 2 != 0)
+        ++expected;
+    if (expected != length)
+        TraceRaw(" ********** Quantity*3+10 != Len: %1u <-> %1u ******\n", quantity, length);
+}
+
+} // namespace
+
+CRxChannel::CRxChannel(SignalHost signalHost) : m_signalHost(std::move(signalHost)) {}
+
+CRxChannel::~CRxChannel() {
+    EndRxThread();
+}
+
+void CRxChannel::SetTipHandler(TipHandler handler) {
+    m_tipHandler = std::move(handler);
+}
+
+CRxChannel::TipHandler CRxChannel::TipToNotifier(CTrayNotify& notify, std::mutex& lock) {
+    return [&notify, &lock](std::uint16_t icon, const char* tip) {
+        std::lock_guard guard(lock);
+        notify.SetIcon(icon);
+        notify.SetTip(tip);
+        notify.Show(1);
+    };
+}
+
+std::uint32_t CRxChannel::Waiting() const {
+    const std::uint32_t read = m_nRead.load(std::memory_order_acquire);
+    const std::uint32_t write = m_nWrite.load(std::memory_order_acquire);
+    return write >= read ? write - read : kSlots - read + write;
+}
+
+void CRxChannel::StartReceiveThread(CRVDevice& device, char* text, std::size_t size) {
+    std::lock_guard lock(m_threadLock);
+    m_nRead.store(0, std::memory_order_release);
+    m_nWrite.store(0, std::memory_order_release);
+    // A thread that ended by itself (removal) is collected here.
+    if (m_pThread && !m_pThread->IsRunning()) {
+        m_pThread->Join(0);
+        m_pThread.reset();
+    }
+    if (m_pThread) {
+        std::snprintf(text, size, "%s", "ReceiveThread is already active !");
+        return;
+    }
+    m_nState.store(1);
+    auto thread = std::make_unique<os::Thread>();
+    if (!thread->Start([this, &device] { RxThread(device); })) {
+        m_nState.store(0);
+        std::snprintf(text, size, "%s", "Error starting ReceiveThread !");
+        return;
+    }
+    m_pThread = std::move(thread);
+}
+
+void CRxChannel::RequestStop() {
+    std::uint32_t state = m_nState.load();
+    while (state != 0 && !m_nState.compare_exchange_weak(state, state + 1)) {
+    }
+}
+
+void CRxChannel::EndRxThread() {
+    std::uint32_t running = 1;
+    m_nState.compare_exchange_strong(running, 2);
+    // From inside the thread (a removal found by its own read): it ends after that read.
+    if (m_rxThreadId.load() == std::this_thread::get_id())
+        return;
+    std::lock_guard lock(m_threadLock);
+    if (!m_pThread)
+        return;
+    // Also after a removal: the thread ends after its current read, and nothing it uses
+    // may go away before it has.
+    for (int look = 1;; ++look) {
+        if (m_nState.load() == 0) {
+            TraceLine("DriverClose - RxThread finished");
+            break;
+        }
+        if (look >= 20) {
+            TraceLine("DriverClose - EndRxThread timeout");
+            break;
+        }
+        m_pThread->Join(100);
+    }
+    // The thread may still be tracing its last line; destroying a running thread's handle
+    // detaches it.
+    m_pThread->Join(1000);
+    m_pThread.reset();
+}
+
+void CRxChannel::ShowCanDelay(const std::uint8_t* record) {
+    if (!m_tipHandler)
+        return;
+    const std::uint32_t delay = Le32(record + 4);
+    char tip[64];
+    if (delay != 0) {
+        std::snprintf(tip, sizeof tip, "Vela RV (CAN Frame delay %luus)",
+                      static_cast<unsigned long>(delay));
+        m_tipHandler(kIconCanDelay, tip);
+    } else {
+        m_tipHandler(kIconNormal, "Vela RV");
+    }
+}
+
+bool CRxChannel::HandleRecord(CRVDevice& device, const std::uint8_t* record, std::uint32_t length,
+                              int& counter) {
+    if (TraceIsOn()) {
+        if (record[1] == 0xFF && record[2] >= 0x80 && record[2] <= 0x82) {
+            TraceDebugCounters(record, length);
+        } else {
+            if (counter == 0)
+                TraceRaw("%010lu RX:\n", TraceTick());
+            TraceRaw("%010lu   (%.2d)", TraceTick(), counter);
+            ++counter;
+            TraceBytes("<--", record, length, "", false);
+        }
+    }
+    if (record[1] == 0x03 && record[2] == 0x1F && length == 8)
+        ShowCanDelay(record);
+
+    const std::uint32_t write = m_nWrite.load(std::memory_order_relaxed);
+    std::uint32_t next = write + 1;
+    if (next == kSlots) {
+        TraceLine("Restart buffer index");
+        next = 0;
+    }
+    while (next == m_nRead.load(std::memory_order_acquire)) {
+        TraceLine("!!! Buffer full, wait on TnRdObject.....!!!");
+        m_signalHost();
+        os::Sleep(kFullWaitMs);
+        if (m_nState.load() >= 2 || device.IsRemoved())
+            return false;
+    }
+    std::memcpy(m_slots[write], record, length);
+    m_nWrite.store(next, std::memory_order_release);
+    if (m_signalHost())
+        TraceLine("(SetEvent)");
+    return true;
+}
+
+void CRxChannel::RxThread(CRVDevice& device) {
+    m_rxThreadId.store(std::this_thread::get_id());
+    // Bytes [start, end) of the assembly buffer are held; a held record that is not yet
+    // complete keeps all its bytes until the rest comes (the stream is never spliced).
+    std::uint32_t start = 0;
+    std::uint32_t end = 0;
+    int counter = 0;
+    bool incomplete = false;
+    m_bReadFull = false;
+    while (m_nState.load() <= 1) {
+        if (end == start || incomplete) {
+            // After a read that filled the whole size more is likely waiting already.
+            if (!(end == start && m_bReadFull)) {
+                if (device.HasDataEvent()) {
+                    if (!device.WaitDataEvent(kDataWaitMs))
+                        continue;
+                } else {
+                    os::Sleep(kPollMs);
+                }
+            }
+        }
+        if (end == start) {
+            start = end = 0;
+            m_assembly[0] = 0;
+            end = device.ReadBlock(m_assembly, kReadSize);
+            m_bReadFull = end == kReadSize;
+            counter = 0;
+            if (device.IsRemoved()) {
+                TraceLine("RxThread 1 device removed");
+                break;
+            }
+            if (end == 0)
+                continue;
+        }
+        const std::uint32_t length = m_assembly[start];
+        if (length <= 2) {
+            TraceHex("-- Len=", length, ", <=2, firmware bug !!!");
+            start = end = 0;
+            incomplete = false;
+            continue;
+        }
+        if (end - start < length) {
+            // Move the incomplete record to the front and read its rest behind it.
+            std::memmove(m_assembly, m_assembly + start, end - start);
+            end -= start;
+            start = 0;
+            bool removed = false;
+            while (end < length) {
+                const std::uint32_t got = device.ReadBlock(m_assembly + end, kReadSize);
+                if (device.IsRemoved()) {
+                    removed = true;
+                    break;
+                }
+                if (got == 0)
+                    break;
+                end += got;
+            }
+            if (removed) {
+                TraceLine("RxThread 2 device removed");
+                break;
+            }
+            incomplete = end < length;
+            if (incomplete)
+                continue;
+        }
+        incomplete = false;
+        if (!HandleRecord(device, m_assembly + start, length, counter)) {
+            start = end = 0;
+            continue;
+        }
+        start += length;
+    }
+    m_rxThreadId.store(std::thread::id());
+    m_nState.store(0);
+    TraceLine("RxThread exit");
+}
+
+bool CRxChannel::RxBuffRead(std::uint8_t* buffer) {
+    for (;;) {
+        const std::uint32_t read = m_nRead.load(std::memory_order_relaxed);
+        if (read == m_nWrite.load(std::memory_order_acquire)) {
+            TraceFlush();
+            return false;
+        }
+        const std::uint8_t* record = m_slots[read];
+        const std::uint32_t length = record[0];
+        const std::uint32_t next = read + 1 == kSlots ? 0 : read + 1;
+        // The firmware's debug texts are for the trace only, while there is one.
+        if (TraceIsOn() && IsGeneralError(record) && length > 3 && record[3] == '$') {
+            TraceRaw("%010lu <<<<GeneralError-Debug: %.*s\n", TraceTick(),
+                     static_cast<int>(length - 3), reinterpret_cast<const char*>(record + 3));
+            m_nRead.store(next, std::memory_order_release);
+            continue;
+        }
+        std::memcpy(buffer, record, length);
+        m_nRead.store(next, std::memory_order_release);
+        if (next != m_nWrite.load(std::memory_order_acquire)) {
+            m_signalHost();
+            TraceRaw("%010lu <<<<MORE DATA AVAILABLE SetEvent()\n", TraceTick());
+        }
+        if (!TraceIsOn())
+            return true;
+        TraceBytes(">", buffer, length, " <", true);
+        if (IsGeneralError(buffer))
+            TraceRaw("%010lu <<<<GeneralError: %.*s\n", TraceTick(), static_cast<int>(length - 3),
+                     reinterpret_cast<const char*>(buffer + 3));
+        else if (buffer[1] == 0xF0 && buffer[2] == 0x2B)
+            TraceKLine(buffer, length);
+        return true;
+    }
+}

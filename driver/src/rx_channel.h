@@ -1,0 +1,98 @@
+// The receive path: a receive thread cuts the device's byte stream into records and stores
+// them in a ring of fixed slots; the host takes them out with RxBuffRead (TNRDOBJECT).
+//
+// The ring has one producer (the receive thread) and one consumer (the host's read) and no
+// lock: a slot is complete before the write index moves (release), and copied out before
+// the read index moves (release); each side loads the other's index with acquire. One host
+// thread reads at a time (TNRDOBJECT's callers do not read concurrently).
+//
+// Removal: the thread reads through CRVDevice::ReadBlock; a read that finds the device gone
+// sets the device's removed flag and runs its removed handler (installed by the open
+// procedure) in this thread; that handler calls RequestStop (and may call EndRxThread, which
+// then only asks the thread to end). The thread sees the flag after the read and ends.
+#pragma once
+
+#include "devlink/rv_device.h"
+#include "devlink/tray_notify.h"
+#include "os/thread.h"
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+class CRxChannel {
+public:
+    static constexpr std::uint32_t kSlots = 500;
+    static constexpr std::size_t kSlotSize = 256;
+    static constexpr std::uint32_t kReadSize = 4096;
+    // One read behind an incomplete record of up to 254 bytes.
+    static constexpr std::size_t kAssemblySize = 4360;
+    static constexpr std::uint32_t kDataWaitMs = 100;
+    static constexpr std::uint32_t kPollMs = 10;
+    static constexpr std::uint32_t kFullWaitMs = 20;
+    static constexpr std::uint16_t kIconNormal = 102;
+    static constexpr std::uint16_t kIconCanDelay = 103;
+
+    // Signals the host event; false when none is set. Called from the receive thread and
+    // from RxBuffRead.
+    using SignalHost = std::function<bool()>;
+    // Shows the icon and tip (CAN frame delay report); runs on the receive thread.
+    using TipHandler = std::function<void(std::uint16_t icon, const char* tip)>;
+
+    explicit CRxChannel(SignalHost signalHost);
+    ~CRxChannel();
+    CRxChannel(const CRxChannel&) = delete;
+    CRxChannel& operator=(const CRxChannel&) = delete;
+
+    // Where the CAN frame delay goes (empty: nowhere). Set while no receive thread runs.
+    void SetTipHandler(TipHandler handler);
+    // A tip handler for a tray notifier: SetIcon, SetTip, Show(1), holding `lock` (which
+    // keeps these calls apart from the owner's). Both must outlive the receive thread.
+    static TipHandler TipToNotifier(CTrayNotify& notify, std::mutex& lock);
+
+    // Empties the ring and starts the thread on `device`. On failure copies the reason
+    // ("ReceiveThread is already active !", "Error starting ReceiveThread !") into `text`
+    // (`size` bytes); `text` is left alone on success. `device` must outlive the thread.
+    void StartReceiveThread(CRVDevice& device, char* text, std::size_t size);
+    // Asks the thread to end and waits for it (about 2 s at most). Called from the receive
+    // thread itself (removal found by its read) it only asks.
+    void EndRxThread();
+    // Removal check: asks a running thread to stop (increments a non-zero state).
+    void RequestStop();
+
+    // TNRDOBJECT: copies the oldest record into `buffer` (256 bytes). True when one was copied.
+    bool RxBuffRead(std::uint8_t* buffer);
+
+    // 0: no thread; 1: running; 2 or more: asked to stop.
+    std::uint32_t State() const { return m_nState.load(); }
+    std::uint32_t Waiting() const;
+
+private:
+    void RxThread(CRVDevice& device);
+    // Traces, tray tip and store of one complete record; false when the thread must end
+    // before it could store it.
+    bool HandleRecord(CRVDevice& device, const std::uint8_t* record, std::uint32_t length,
+                      int& counter);
+    void ShowCanDelay(const std::uint8_t* record);
+
+    SignalHost m_signalHost;
+    TipHandler m_tipHandler;
+    // The receive thread's id while it runs, so that EndRxThread knows when it is called
+    // from inside the thread (removal found by its own read).
+    std::atomic<std::thread::id> m_rxThreadId{};
+
+    std::atomic<std::uint32_t> m_nState{0};
+    std::unique_ptr<os::Thread> m_pThread;
+    std::mutex m_threadLock;
+    // The last fresh read filled the whole read size: more is likely waiting, read at once.
+    bool m_bReadFull = false;
+
+    std::atomic<std::uint32_t> m_nRead{0};
+    std::atomic<std::uint32_t> m_nWrite{0};
+    std::uint8_t m_slots[kSlots][kSlotSize]{};
+    std::uint8_t m_assembly[kAssemblySize]{};
+};
