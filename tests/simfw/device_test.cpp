@@ -123,6 +123,40 @@ TEST_F(OnBus, UnplugsAfterTheGivenFramesAndKeepsItsFlashOverAReplug) {
     EXPECT_EQ(firmware->Model().FlashContents(), flash);
 }
 
+TEST_F(OnBus, TransmitStateFollowsTheReceiveBufferByItself) {
+    // A firmware whose buffer holds 2000 bytes and drains 1 byte per ms.
+    port->Close();
+    ASSERT_TRUE(bus->Unplug("000512"));
+    Settings settings;
+    settings.rxBufferBytes = 2000;
+    settings.drainBytesPerMs = 1;
+    firmware = std::make_shared<VirtualFirmware>(hub, "000513", settings);
+    ASSERT_TRUE(bus->Plug("pid=0x09,serial=000513", firmware));
+    OpenPort();
+    Flash flash = FactoryFlash();
+    flash.slots[kSlotApplication] = {0x0106, "02.01", BuildImage(0x0106, 0x0201, "CL21", 600)};
+    firmware->Model().SetFlash(flash);
+    ASSERT_EQ(Write(Bytes{0x04, 0x00, 0x06, 0x00}), 0u);
+    EXPECT_EQ(ReadAtLeast(4).size(), 4u);
+
+    auto txState = [this] {
+        std::uint32_t state = 99, returned = 0;
+        EXPECT_EQ(port->IoControl(os::kIoctlGetTxState, nullptr, 0, &state, 4, &returned), 0u);
+        return state;
+    };
+    EXPECT_EQ(txState(), 0u);
+    Bytes ramps;
+    for (int i = 0; i < 160; ++i) // 1600 bytes: above three quarters
+        ramps.insert(ramps.end(), {0x0A, 0xFF, 0x02, 0x00, 1, 2, 3, 4, 5, 6});
+    ASSERT_EQ(Write(ramps), 0u);
+    EXPECT_EQ(txState(), 1u);
+    // Down to 500 bytes after about 1.1 s; the timer releases the host.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (txState() != 0 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(txState(), 0u);
+}
+
 TEST(VirtualFirmwareIdentity, ComesFromTheDeviceSpec) {
     sim::DeviceSpec spec;
     std::string error;

@@ -30,7 +30,6 @@ struct VirtualFirmware::State {
     std::condition_variable wake;
     bool stop = false;
     bool unplug = false;
-    std::vector<std::uint32_t> txStates; // waiting for the next host frame
     std::thread thread;
 
     static void Run(std::shared_ptr<State> self);
@@ -51,22 +50,21 @@ void VirtualFirmware::State::Run(std::shared_ptr<State> self) {
         const std::uint64_t now = NowMs();
         if (due && *due <= now) {
             lock.unlock();
-            auto outputs = self->model.Poll(now);
-            bool unplug = false;
+            const auto outputs = self->model.Poll(now);
             if (auto hub = self->hub.lock()) {
-                for (auto& out : outputs) {
+                bool unplug = false;
+                for (const auto& out : outputs) {
                     if (out.kind == Output::Kind::Data)
                         hub->SendToHost(self->serial, out.bytes);
-                    else if (out.kind == Output::Kind::Unplug)
+                    else if (out.kind == Output::Kind::TxState)
+                        hub->SetTxState(self->serial, out.txState);
+                    else
                         unplug = true;
                 }
                 if (unplug)
                     hub->Unplug(self->serial);
             }
             lock.lock();
-            for (auto& out : outputs)
-                if (out.kind == Output::Kind::TxState)
-                    self->txStates.push_back(out.txState);
             continue;
         }
         if (due)
@@ -106,18 +104,13 @@ std::uint64_t VirtualFirmware::NowMs() {
 }
 
 void VirtualFirmware::Wake() {
+    // Taking the lock orders this after a timer thread that has just looked at the model.
+    { std::lock_guard lock(m_state->mutex); }
     m_state->wake.notify_all();
 }
 
 void VirtualFirmware::OnHostFrame(sim::DeviceLink& link, std::span<const std::uint8_t> frame) {
     // Runs with the hub's lock held: only the link and the model are used here.
-    std::vector<std::uint32_t> txStates;
-    {
-        std::lock_guard lock(m_state->mutex);
-        txStates.swap(m_state->txStates);
-    }
-    for (std::uint32_t state : txStates)
-        link.SetTxState(state);
     bool unplug = false;
     for (auto& out : m_state->model.OnHostFrame(frame, NowMs())) {
         if (out.kind == Output::Kind::Data)
@@ -138,7 +131,6 @@ void VirtualFirmware::OnPowerUp(sim::DeviceLink&) {
     m_state->model.PowerUp(NowMs());
     {
         std::lock_guard lock(m_state->mutex);
-        m_state->txStates.clear();
         m_state->unplug = false;
     }
     m_state->wake.notify_all();

@@ -1,11 +1,8 @@
 // The firmware model inside a virtual device of the hub: frames from the hub's Write go to the
 // model, its answers back through the link. What the model sends later (late and split
 // acknowledgements, automatic starts, periodic records) and its unplug requests are carried
-// out by a timer thread of this object through the hub's own calls (SendToHost, Unplug);
-// that thread holds only a weak reference to the hub, so the hub may go first.
-//
-// Until the hub can set the transmit state outside a host frame, a TxState made outside one
-// reaches the link with the next host frame.
+// out by a timer thread of this object through the hub's own calls (SendToHost, SetTxState,
+// Unplug); that thread holds only a weak reference to the hub, so the hub may go first.
 #pragma once
 
 #include "sim/firmware.h"
