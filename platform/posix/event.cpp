@@ -95,8 +95,10 @@ bool Event::IsValid() const {
 }
 
 void Event::Set() {
-    if (IsValid())
-        Signal(m_handle);
+    if (!IsValid())
+        return;
+    m_published.fetch_add(1, std::memory_order_release);
+    Signal(m_handle);
 }
 
 void Event::Reset() {
@@ -137,8 +139,10 @@ int WaitAny(std::span<Event* const> events, std::uint32_t ms) {
                 if (!(fds[i].revents & POLLIN))
                     continue;
                 if (events[i]->GetMode() == Event::Mode::ManualReset ||
-                    Consume(events[i]->Handle()))
+                    Consume(events[i]->Handle())) {
+                    events[i]->Published();
                     return static_cast<int>(i);
+                }
                 // Another waiter took this one; look at the rest, then wait again.
             }
         }

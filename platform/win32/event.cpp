@@ -29,8 +29,10 @@ bool Event::IsValid() const {
 }
 
 void Event::Set() {
-    if (IsValid())
-        ::SetEvent(H(m_handle));
+    if (!IsValid())
+        return;
+    m_published.fetch_add(1, std::memory_order_release);
+    ::SetEvent(H(m_handle));
 }
 
 void Event::Reset() {
@@ -42,7 +44,10 @@ bool Event::Wait(std::uint32_t ms) {
     if (!IsValid())
         return false;
     static_assert(kInfinite == INFINITE);
-    return ::WaitForSingleObject(H(m_handle), ms) == WAIT_OBJECT_0;
+    if (::WaitForSingleObject(H(m_handle), ms) != WAIT_OBJECT_0)
+        return false;
+    Published();
+    return true;
 }
 
 bool EventRef::Set() const {
@@ -64,8 +69,10 @@ int WaitAny(std::span<Event* const> events, std::uint32_t ms) {
     DWORD result = ::WaitForMultipleObjects(static_cast<DWORD>(events.size()), handles, FALSE, ms);
     if (result == WAIT_TIMEOUT)
         return kWaitTimeout;
-    if (result >= WAIT_OBJECT_0 && result < WAIT_OBJECT_0 + events.size())
+    if (result >= WAIT_OBJECT_0 && result < WAIT_OBJECT_0 + events.size()) {
+        events[result - WAIT_OBJECT_0]->Published();
         return static_cast<int>(result - WAIT_OBJECT_0);
+    }
     return kWaitFailed;
 }
 

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
 
 namespace {
@@ -70,18 +71,19 @@ TEST(Thread, KnowsItsOwnBody) {
 }
 
 TEST(Thread, DestroyingARunningThreadLetsTheBodyFinish) {
-    os::Event release(Mode::ManualReset);
-    os::Event finished(Mode::ManualReset);
+    // Shared with the body, which may still be inside Set() when the wait returns.
+    auto release = std::make_shared<os::Event>(Mode::ManualReset);
+    auto finished = std::make_shared<os::Event>(Mode::ManualReset);
     {
         os::Thread thread;
-        ASSERT_TRUE(thread.Start([&] {
-            release.Wait(kLong);
-            finished.Set();
+        ASSERT_TRUE(thread.Start([release, finished] {
+            release->Wait(kLong);
+            finished->Set();
         }));
         EXPECT_FALSE(thread.Join(20));
     }
-    release.Set();
-    EXPECT_TRUE(finished.Wait(kLong));
+    release->Set();
+    EXPECT_TRUE(finished->Wait(kLong));
     // Let the detached thread wind down before the process ends; a thread cut off by the
     // end of the process is not what this test is about.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));

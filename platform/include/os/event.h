@@ -12,6 +12,7 @@
 
 #include "os/handle.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -41,8 +42,15 @@ public:
     NativeHandle Handle() const { return m_handle; }
 
 private:
+    friend int WaitAny(std::span<Event* const> events, std::uint32_t ms);
+    // Set() counts up with release, a successful wait reads with acquire: what was written
+    // before Set() is visible after Wait() also to race detectors, which do not see the
+    // ordering that the kernel object gives.
+    void Published() const { m_published.load(std::memory_order_acquire); }
+
     Mode m_mode;
     NativeHandle m_handle;
+    std::atomic<std::uint32_t> m_published{0};
 };
 
 // A non-owning reference to an event that somebody else created, such as the host event
