@@ -13,7 +13,7 @@
 
 class TraceCapture {
 public:
-    explicit TraceCapture(TraceForm form) : m_form(form) {
+    explicit TraceCapture(TraceForm form) {
         static std::atomic<int> counter{0};
         m_dir =
             std::filesystem::temp_directory_path() /
@@ -52,7 +52,6 @@ public:
     }
 
 private:
-    TraceForm m_form;
     std::filesystem::path m_dir;
     std::filesystem::path m_file;
 };
