@@ -35,8 +35,21 @@ configure() {
         }
 }
 
-build() { # build <preset> [target]
-    cmake --build "build/$1" -j "$jobs" ${2:+--target "$2"}
+build() { # build <preset> [target]; keeps going past errors, to report them all
+    cmake --build "build/$1" -j "$jobs" ${2:+--target "$2"} -- -k 0
+}
+
+# build_and_test <preset> [ctest args]: the tests that did build still run when others did
+# not, so one broken program does not hide the state of the rest; the stage fails either way.
+build_and_test() {
+    local preset=$1 target=""
+    shift
+    [ "$preset" = tsan ] && target=velarv_tsan_tests
+    [ "$preset" = fuzz ] && target=velarv_fuzz_tests
+    build "$preset" $target
+    local built=$?
+    run_ctest "$preset" "$@" || return 1
+    return $built
 }
 
 has_target() { # has_target <preset> <target>
@@ -51,13 +64,13 @@ run_ctest() { # run_ctest <preset> [ctest args]
 }
 
 stage_native() {
-    configure native && build native && run_ctest native
+    configure native && build_and_test native
 }
 
 stage_asan() {
     export ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1
     export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-    configure asan && build asan && run_ctest asan
+    configure asan && build_and_test asan
 }
 
 stage_tsan() {
@@ -67,21 +80,21 @@ stage_tsan() {
         note[tsan]="no tests labelled tsan"
         return 0
     fi
-    build tsan velarv_tsan_tests && run_ctest tsan -L tsan
+    build_and_test tsan -L tsan
 }
 
 stage_win64() {
-    configure mingw-x86_64 && build mingw-x86_64 || return 1
+    configure mingw-x86_64 || return 1
     local prefix=build/mingw-x86_64/wine rc
     scripts/wine-env.sh start "$prefix" || return 1
-    run_ctest mingw-x86_64
+    build_and_test mingw-x86_64
     rc=$?
     scripts/wine-env.sh stop "$prefix"
     return $rc
 }
 
 stage_win32() {
-    configure mingw-i686 && build mingw-i686 && run_ctest mingw-i686
+    configure mingw-i686 && build_and_test mingw-i686
 }
 
 stage_fuzz() {
@@ -97,7 +110,7 @@ stage_fuzz() {
         note[fuzz]="no fuzz targets defined"
         return 0
     fi
-    build fuzz velarv_fuzz_tests && run_ctest fuzz -L fuzz
+    build_and_test fuzz -L fuzz
 }
 
 start=$(date +%s)
