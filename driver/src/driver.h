@@ -43,6 +43,7 @@ public:
 
     CTxChannel& TxChannel() { return m_txChannel; }
     CRxChannel& RxChannel() { return m_rxChannel; }
+    CDriverChannel& Channel() { return m_channel; }
     std::atomic<bool>& Opened() { return m_bOpened; }
     std::atomic<bool>& Removed() { return m_bRemoved; }
     std::uint8_t DeviceIndex() const { return m_nDeviceIndex.load(); }

@@ -1,0 +1,151 @@
+// The built TnVelaRV library, loaded like the Tarnic host program loads it, against a
+// velarv-sim daemon on a Unix socket: open a device in its bootloader (the runtime firmware
+// is loaded on the way), exchange records with the virtual vehicle, close.
+#include "tnvelarv/tnobject.h"
+
+#include "os/event.h"
+#include "os/library.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Bytes = std::vector<std::uint8_t>;
+
+class DaemonTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_dir = fs::temp_directory_path() / ("velarv-drvopen-d-" + std::to_string(::getpid()));
+        fs::remove_all(m_dir);
+        fs::create_directories(m_dir);
+        fs::copy_file(fs::path(VELARV_FIRMWARE_DIR) / "vmrvcl21.h86", m_dir / "vmrvcl21.h86");
+        std::ofstream(m_dir / "DebugLog.txt");
+        const std::string reg = (m_dir / "settings.reg").string();
+        std::ofstream(reg) << "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\Software\\Norda Velmar "
+                              "GmbH\\Tarnic\\Interfaces\\TNN4vmrv]\n\"Dll\"=\""
+                           << (m_dir / "libTnVelaRV.so").string() << "\"\n";
+        const std::string socket = (m_dir / "sim.sock").string();
+        ASSERT_EQ(::setenv("VELARV_REGISTRY", reg.c_str(), 1), 0);
+        ASSERT_EQ(::setenv("VELARV_DEVICE_BUS", ("unix:" + socket).c_str(), 1), 0);
+
+        m_daemon = ::fork();
+        ASSERT_GE(m_daemon, 0);
+        if (m_daemon == 0) {
+            const std::string out = (m_dir / "sim.log").string();
+            std::freopen(out.c_str(), "w", stdout);
+            ::execl(VELARV_SIM_FILE, VELARV_SIM_FILE, "serve", "--socket", socket.c_str(),
+                    "--device", "pid=0x09,serial=000512", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        const auto end = std::chrono::steady_clock::now() + 20s;
+        while (!fs::exists(socket) && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(20ms);
+        ASSERT_TRUE(fs::exists(socket)) << "velarv-sim did not start";
+
+        m_library = os::SharedLibrary::Load(VELARV_DRIVER_FILE);
+        ASSERT_TRUE(m_library.IsLoaded()) << m_library.Error();
+        m_read = reinterpret_cast<PFN_TNRDOBJECT>(m_library.Symbol("TNRDOBJECT"));
+        m_setEvent = reinterpret_cast<PFN_TNSETEVENT>(m_library.Symbol("TNSETEVENT"));
+        m_write = reinterpret_cast<PFN_TNWROBJECT>(m_library.Symbol("TNWROBJECT"));
+        ASSERT_TRUE(m_read && m_setEvent && m_write);
+        m_setEvent(reinterpret_cast<void*>(m_event.Handle()));
+    }
+    void TearDown() override {
+        if (m_setEvent)
+            m_setEvent(nullptr);
+        m_library.Unload();
+        if (m_daemon > 0) {
+            ::kill(m_daemon, SIGTERM);
+            int status = 0;
+            ::waitpid(m_daemon, &status, 0);
+        }
+        ::unsetenv("VELARV_REGISTRY");
+        ::unsetenv("VELARV_DEVICE_BUS");
+        std::error_code ignored;
+        fs::remove_all(m_dir, ignored);
+    }
+
+    std::uint16_t Write(const Bytes& bytes) {
+        TNOBJECT record{};
+        std::memcpy(&record, bytes.data(), bytes.size());
+        return m_write(&record);
+    }
+    // The next record with this group and identifier, skipping others; empty after 10 s.
+    Bytes Await(std::uint8_t group, std::uint8_t identifier) {
+        const auto end = std::chrono::steady_clock::now() + 10s;
+        while (std::chrono::steady_clock::now() < end) {
+            TNOBJECT buffer{};
+            if (m_read(&buffer) != TNERR_OK) {
+                m_event.Wait(100);
+                continue;
+            }
+            if (buffer.group == group && buffer.identifier == identifier) {
+                const auto* bytes = reinterpret_cast<const std::uint8_t*>(&buffer);
+                return Bytes(bytes, bytes + buffer.length);
+            }
+        }
+        return {};
+    }
+
+    fs::path m_dir;
+    pid_t m_daemon = -1;
+    os::Event m_event{os::Event::Mode::AutoReset};
+    os::SharedLibrary m_library;
+    PFN_TNRDOBJECT m_read = nullptr;
+    PFN_TNSETEVENT m_setEvent = nullptr;
+    PFN_TNWROBJECT m_write = nullptr;
+};
+
+TEST_F(DaemonTest, OpenLoadsTheFirmwareAndRecordsReachTheVehicle) {
+    Bytes open(30, 0);
+    open[0] = 30;
+    open[2] = TNID_OPEN;
+    ASSERT_EQ(Write(open), TNERR_OK);
+    const Bytes result = Await(TNGROUP_DRIVER, TNID_OPEN_RESULT);
+    ASSERT_EQ(result.size(), TNOPEN_RESULT_LENGTH);
+    EXPECT_STREQ(reinterpret_cast<const char*>(&result[3]), "");
+
+    // K-line: StartDiagnosticSession 10 89, answered positively with 50 89.
+    ASSERT_EQ(Write({0x06, 0xF0, 0x2A, 0x00, 0x10, 0x89}), TNERR_OK);
+    const Bytes kline = Await(0xF0, 0x2B);
+    ASSERT_GE(kline.size(), 16u);
+    EXPECT_EQ(kline[9], 2) << "two bytes received";
+    EXPECT_EQ(kline[12], 0x50);
+    EXPECT_EQ(kline[15], 0x89);
+
+    // CAN: a single frame to 0x7E0, answered from 0x7E8.
+    ASSERT_EQ(Write({0x11, 0xF1, 0x20, 0x00, 0xE0, 0x07, 0x00, 0x00, 0x08, 0x02, 0x3E, 0x00, 0x00,
+                     0x00, 0x00, 0x00, 0x00}),
+              TNERR_OK);
+    const Bytes can = Await(0xF1, 0x21);
+    ASSERT_EQ(can.size(), 17u);
+    EXPECT_EQ(can[4], 0xE8);
+    EXPECT_EQ(can[5], 0x07);
+    EXPECT_EQ(can[10], 0x7E);
+
+    EXPECT_EQ(Write({0x03, 0x00, 0x04}), TNERR_OK);
+    EXPECT_EQ(Write({0x06, 0xF0, 0x2A, 0x00, 0x10, 0x89}), TNERR_CHANNEL_OPEN);
+
+    std::ifstream trace(m_dir / "DebugLog.txt");
+    const std::string text((std::istreambuf_iterator<char>(trace)),
+                           std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("----- Firmware downloaded address range: 0x00010000..0x00013000"),
+              std::string::npos);
+    EXPECT_NE(text.find("##### DLL Version 2.1.2.2"), std::string::npos);
+}
+
+} // namespace
