@@ -56,6 +56,11 @@ std::shared_ptr<CTxChannel::ThreadEvents> CTxChannel::Events() const {
     return m_pEvents;
 }
 
+bool CTxChannel::TransmitAllowed() const {
+    std::shared_ptr<ThreadEvents> events = Events();
+    return events && events->allowed.load();
+}
+
 bool CTxChannel::InitThreadTx() {
     // A second open over a running channel would start a second consumer of the ring.
     if (m_bRunning.load())
@@ -246,7 +251,8 @@ void CTxChannel::ThreadTx(std::shared_ptr<ThreadEvents> events) {
             os::Sleep(kThrottleMs);
             continue;
         }
-        if (lastWriteSucceeded) {
+        const bool resend = !lastWriteSucceeded;
+        if (!resend) {
             batchLength = 0;
             const std::int32_t maxObjects = m_nMaxObjects.load();
             const std::int32_t streamSize = std::min(m_nStreamSize.load(), bufferSize);
@@ -281,9 +287,13 @@ void CTxChannel::ThreadTx(std::shared_ptr<ThreadEvents> events) {
         lastAttempt = os::TickCount();
         lastWriteSucceeded =
             error == os::kErrorSuccess && transferred == static_cast<std::uint32_t>(batchLength);
-        if (lastWriteSucceeded)
-            m_nDeviceWrites.fetch_add(1, std::memory_order_relaxed);
-        else
+        if (!lastWriteSucceeded) {
             m_nFailedWrites.fetch_add(1, std::memory_order_relaxed);
+            continue;
+        }
+        m_nDeviceWrites.fetch_add(1, std::memory_order_relaxed);
+        // The wake-up that the resent batch used up was meant for records behind it.
+        if (resend && m_ring.GetFill() > 0)
+            events->data.Set();
     }
 }

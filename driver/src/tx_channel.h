@@ -75,6 +75,8 @@ public:
     bool TakeFlowControlAnswer(std::uint8_t* buffer);
 
     bool IsRunning() const { return m_bRunning.load(); }
+    // What the thread last learnt of the device's transmit state (true: it may send).
+    bool TransmitAllowed() const;
     std::int32_t StreamSize() const { return m_nStreamSize.load(); }
     std::int32_t MaxObjects() const { return m_nMaxObjects.load(); }
     std::int32_t WaitTrigger() const { return m_nWaitTrigger.load(); }
