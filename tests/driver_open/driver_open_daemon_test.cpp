@@ -28,6 +28,9 @@ using Bytes = std::vector<std::uint8_t>;
 
 class DaemonTest : public ::testing::Test {
 protected:
+    // More registry lines for the driver's key.
+    virtual std::string ExtraSettings() const { return {}; }
+
     void SetUp() override {
         m_dir = fs::temp_directory_path() / ("velarv-drvopen-d-" + std::to_string(::getpid()));
         fs::remove_all(m_dir);
@@ -37,7 +40,8 @@ protected:
         const std::string reg = (m_dir / "settings.reg").string();
         std::ofstream(reg) << "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\Software\\Norda Velmar "
                               "GmbH\\Tarnic\\Interfaces\\TNN4vmrv]\n\"Dll\"=\""
-                           << (m_dir / "libTnVelaRV.so").string() << "\"\n";
+                           << (m_dir / "libTnVelaRV.so").string() << "\"\n"
+                           << ExtraSettings();
         const std::string socket = (m_dir / "sim.sock").string();
         ASSERT_EQ(::setenv("VELARV_REGISTRY", reg.c_str(), 1), 0);
         ASSERT_EQ(::setenv("VELARV_DEVICE_BUS", ("unix:" + socket).c_str(), 1), 0);
@@ -101,6 +105,18 @@ protected:
         return {};
     }
 
+    std::string Trace() const {
+        std::ifstream trace(m_dir / "DebugLog.txt");
+        return std::string((std::istreambuf_iterator<char>(trace)),
+                           std::istreambuf_iterator<char>());
+    }
+    static Bytes OpenRecord() {
+        Bytes open(30, 0);
+        open[0] = 30;
+        open[2] = TNID_OPEN;
+        return open;
+    }
+
     fs::path m_dir;
     pid_t m_daemon = -1;
     os::Event m_event{os::Event::Mode::AutoReset};
@@ -111,10 +127,7 @@ protected:
 };
 
 TEST_F(DaemonTest, OpenLoadsTheFirmwareAndRecordsReachTheVehicle) {
-    Bytes open(30, 0);
-    open[0] = 30;
-    open[2] = TNID_OPEN;
-    ASSERT_EQ(Write(open), TNERR_OK);
+    ASSERT_EQ(Write(OpenRecord()), TNERR_OK);
     const Bytes result = Await(TNGROUP_DRIVER, TNID_OPEN_RESULT);
     ASSERT_EQ(result.size(), TNOPEN_RESULT_LENGTH);
     EXPECT_STREQ(reinterpret_cast<const char*>(&result[3]), "");
@@ -146,6 +159,27 @@ TEST_F(DaemonTest, OpenLoadsTheFirmwareAndRecordsReachTheVehicle) {
     EXPECT_NE(text.find("----- Firmware downloaded address range: 0x00010000..0x00013000"),
               std::string::npos);
     EXPECT_NE(text.find("##### DLL Version 2.1.2.2"), std::string::npos);
+}
+
+// A wait trigger beyond the ring makes the transmit set-up fail after a good device open.
+class DaemonSetUpFailureTest : public DaemonTest {
+protected:
+    std::string ExtraSettings() const override { return "\"TX Wait Trigger\"=dword:7fffffff\n"; }
+};
+
+TEST_F(DaemonSetUpFailureTest, OpenIsRefusedWithFourAndOneFailureLine) {
+    ASSERT_EQ(Write(OpenRecord()), TNERR_CHANNEL_OPEN);
+    const Bytes result = Await(TNGROUP_DRIVER, TNID_OPEN_RESULT);
+    ASSERT_EQ(result.size(), TNOPEN_RESULT_LENGTH);
+    EXPECT_STREQ(reinterpret_cast<const char*>(&result[3]), "");
+    EXPECT_EQ(Write({0x06, 0xF0, 0x2A, 0x00, 0x10, 0x89}), TNERR_CHANNEL_OPEN);
+    EXPECT_EQ(Write({0x03, 0x00, 0x04}), TNERR_OK);
+
+    const std::string text = Trace();
+    EXPECT_NE(text.find("##### DLL Version 2.1.2.2\r\n"), std::string::npos);
+    EXPECT_NE(text.find(" ##### SetupInterFrameTime() failed!!!\r\n"), std::string::npos);
+    EXPECT_EQ(text.find("SetupFlowControl"), std::string::npos);
+    EXPECT_EQ(text.find("Driver not opened"), std::string::npos);
 }
 
 } // namespace

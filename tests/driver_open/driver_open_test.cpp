@@ -369,6 +369,29 @@ TEST_F(DriverOpenTest, CloseWithoutOpenWritesNothing) {
     EXPECT_EQ(Read(record), TNERR_NO_OBJECT);
 }
 
+// The device is open but the transmit channel cannot be set up: 4, one trace line, and the
+// device stays held until the close record.
+TEST_F(DriverOpenTest, FailedChannelSetUpRefusesTheOpenWithFour) {
+    ASSERT_TRUE(testreg::Install(RegText((m_home / "libTnVelaRV.so").string(), nullptr) +
+                                 "\"TX Wait Trigger\"=dword:7fffffff\r\n"));
+    TouchTrace();
+    ASSERT_EQ(Write(OpenRecord(0)), TNERR_CHANNEL_OPEN);
+    EXPECT_EQ(OpenResult(), "");
+    EXPECT_FALSE(Driver().Opened().load());
+    EXPECT_TRUE(Driver().Channel().Device().IsOpen());
+    EXPECT_EQ(Write({0x06, 0xF0, 0x2A, 0x00, 0x10, 0x89}), TNERR_CHANNEL_OPEN);
+
+    ASSERT_EQ(Write({0x03, 0x00, 0x04}), TNERR_OK);
+    EXPECT_FALSE(Driver().Channel().Device().IsOpen());
+    // One open writes at most one failure line: the set-up's, unless the version's came first.
+    const std::string trace = Trace();
+    const bool noVersion = trace.find("##### Couldn't read DLL Version!!!") != std::string::npos;
+    EXPECT_EQ(trace.find(" ##### SetupInterFrameTime() failed!!!\r\n") != std::string::npos,
+              !noVersion);
+    EXPECT_EQ(CountOf(trace, "#####"), noVersion ? 1u : 2u);
+    EXPECT_EQ(trace.find("Driver not opened"), std::string::npos);
+}
+
 // ---- Removal ------------------------------------------------------------------------------
 
 TEST_F(DriverOpenTest, RemovalPostsDeviceRemovedExactlyOnce) {
