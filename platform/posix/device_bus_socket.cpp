@@ -44,13 +44,16 @@ socklen_t MakeAddress(const SocketAddress& parsed, sockaddr_storage& storage) {
 
 } // namespace
 
-bool UnixSocketsSupported() { return true; }
+bool UnixSocketsSupported() {
+    return true;
+}
 
 StreamSocket::~StreamSocket() {
     Close();
 }
 
-StreamSocket::StreamSocket(StreamSocket&& other) noexcept : m_socket(other.m_socket) {
+StreamSocket::StreamSocket(StreamSocket&& other) noexcept
+    : m_socket(other.m_socket), m_shutdown(other.m_shutdown.load()) {
     other.m_socket = -1;
 }
 
@@ -58,6 +61,7 @@ StreamSocket& StreamSocket::operator=(StreamSocket&& other) noexcept {
     if (this != &other) {
         Close();
         m_socket = other.m_socket;
+        m_shutdown = other.m_shutdown.load();
         other.m_socket = -1;
     }
     return *this;
@@ -124,6 +128,7 @@ bool StreamSocket::ReceiveAll(void* data, std::size_t length) {
 }
 
 void StreamSocket::Shutdown() {
+    m_shutdown = true;
     if (m_socket >= 0)
         ::shutdown(Fd(m_socket), SHUT_RDWR);
 }

@@ -38,13 +38,16 @@ sockaddr_in Loopback(std::uint16_t port) {
 
 } // namespace
 
-bool UnixSocketsSupported() { return false; }
+bool UnixSocketsSupported() {
+    return false;
+}
 
 StreamSocket::~StreamSocket() {
     Close();
 }
 
-StreamSocket::StreamSocket(StreamSocket&& other) noexcept : m_socket(other.m_socket) {
+StreamSocket::StreamSocket(StreamSocket&& other) noexcept
+    : m_socket(other.m_socket), m_shutdown(other.m_shutdown.load()) {
     other.m_socket = -1;
 }
 
@@ -52,6 +55,7 @@ StreamSocket& StreamSocket::operator=(StreamSocket&& other) noexcept {
     if (this != &other) {
         Close();
         m_socket = other.m_socket;
+        m_shutdown = other.m_shutdown.load();
         other.m_socket = -1;
     }
     return *this;
@@ -103,6 +107,17 @@ bool StreamSocket::SendAll(const void* data, std::size_t length) {
 bool StreamSocket::ReceiveAll(void* data, std::size_t length) {
     char* p = static_cast<char*>(data);
     while (length > 0) {
+        // A blocked recv is not woken by a shutdown from another thread here, so wait in
+        // steps and look at the flag.
+        fd_set set;
+        FD_ZERO(&set);
+        FD_SET(S(m_socket), &set);
+        timeval tv{0, 100000};
+        int ready = ::select(0, &set, nullptr, nullptr, &tv);
+        if (m_shutdown.load() || ready < 0)
+            return false;
+        if (ready == 0)
+            continue;
         int chunk = length > 0x10000 ? 0x10000 : static_cast<int>(length);
         int n = ::recv(S(m_socket), p, chunk, 0);
         if (n <= 0)
@@ -114,6 +129,7 @@ bool StreamSocket::ReceiveAll(void* data, std::size_t length) {
 }
 
 void StreamSocket::Shutdown() {
+    m_shutdown = true;
     if (m_socket >= 0)
         ::shutdown(S(m_socket), SD_BOTH);
 }

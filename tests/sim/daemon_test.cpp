@@ -34,7 +34,9 @@ int RunSim(const std::string& arguments) {
     if (!self)
         return -1;
     auto exe = std::filesystem::path(*self).parent_path() / VELARV_SIM_EXE_NAME;
-    std::string command = "\"" + exe.string() + "\" " + arguments;
+    // No quotes: cmd.exe drops the first and the last one of a line (build paths have no
+    // blanks).
+    std::string command = exe.string() + " " + arguments;
     return std::system(command.c_str());
 }
 
@@ -74,15 +76,15 @@ TEST_F(Daemon, AProcessThatDiesHoldingTheDeviceReleasesIt) {
     // Another process opens the device and exits after a while without closing it.
     std::thread other(
         [&] { EXPECT_EQ(RunSim("hold --address " + m_address + " 000512 --for 1500"), 0); });
-    ASSERT_TRUE(Eventually([&] { return DeviceOpen(); }));
-
+    bool held = Eventually([&] { return DeviceOpen(); });
     auto bus = ConnectSimulatorBus(m_address);
     std::uint32_t error = 0;
-    EXPECT_EQ(bus->Open(DevicePath(), 0, &error), nullptr);
+    auto port = bus->Open(DevicePath(), 0, &error);
+    other.join(); // before any assertion can leave
+    ASSERT_TRUE(held);
+    EXPECT_EQ(port, nullptr);
     EXPECT_EQ(error, kErrorSharingViolation);
 
-    other.join();
-    std::unique_ptr<DevicePort> port;
     EXPECT_TRUE(Eventually([&] {
         port = bus->Open(DevicePath(), 0, &error);
         return port != nullptr;
@@ -200,7 +202,7 @@ TEST_F(Daemon, TheCommandLineControlsARunningDaemon) {
     EXPECT_EQ(m_hub->ListInterfaces(kGuidInterfaceGen1).size(), 1u);
 
     std::string listing = TempPath(".txt");
-    ASSERT_EQ(RunSim("list" + at + "> \"" + listing + "\""), 0);
+    ASSERT_EQ(RunSim("list" + at + "> " + listing), 0);
     std::stringstream text;
     text << std::ifstream(listing).rdbuf();
     std::filesystem::remove(listing);

@@ -2,6 +2,7 @@
 // on the loopback address only. Addresses: "unix:PATH" or "tcp:127.0.0.1:PORT".
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -35,6 +36,8 @@ public:
 
 private:
     std::intptr_t m_socket = -1;
+    // Set by Shutdown: a blocked receive that the system does not wake notices it.
+    std::atomic<bool> m_shutdown{false};
 };
 
 class StreamListener {
