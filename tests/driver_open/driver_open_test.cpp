@@ -275,6 +275,16 @@ TEST_F(DriverOpenTest, RunningRuntimeFirmwareIsNotLoadedAgain) {
     EXPECT_EQ(RamBlocks(), blocks);
 }
 
+// The registry names VMRVCL21.H86; the file is vmrvcl21.h86 (names differ only in case).
+TEST_F(DriverOpenTest, FirmwareFileIsFoundWhateverTheCaseOfItsName) {
+    Registry("C1K1");
+    ASSERT_EQ(Write(OpenRecord(0)), TNERR_OK);
+    EXPECT_EQ(OpenResult(), "");
+    EXPECT_TRUE(Driver().Opened().load());
+    EXPECT_STREQ(Driver().Channel().FirmwareName(), "VMRVCL21.H86");
+    EXPECT_EQ(Model().Runs(), simfw::Running::DriverRuntime);
+}
+
 struct BootloaderCase {
     std::uint16_t version;
     bool opens;
