@@ -82,8 +82,9 @@ std::uint16_t CDriver::WriteObject(const std::uint8_t* record) {
     if (group != TNGROUP_DRIVER) {
         if (!m_bOpened.load() || m_bRemoved.load())
             return TNERR_CHANNEL_OPEN;
-        // An empty record is taken and goes nowhere.
-        if (record[0] == 0)
+        // A record too short to have a group is taken and goes nowhere: in a device write
+        // it would end the device's parsing and lose the records behind it.
+        if (record[0] < 3)
             return TNERR_OK;
         if (m_txChannel.OfferFlowControl(record))
             return TNERR_OK;

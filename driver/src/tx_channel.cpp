@@ -224,12 +224,13 @@ void CTxChannel::ThreadTx(std::shared_ptr<ThreadEvents> events) {
     std::int32_t batchLength = 0;
     std::uint32_t lastAttempt = 0;
 
-    os::Event* const waitOn[3] = {&events->txState, &events->data, &events->stop};
+    // The stop event first: a data event that keeps coming must not hide it.
+    os::Event* const waitOn[3] = {&events->stop, &events->txState, &events->data};
     for (;;) {
         const int which = os::WaitAny(waitOn, kThreadWaitMs);
-        if (which == 2 || which == os::kWaitFailed)
+        if (which == 0 || which == os::kWaitFailed)
             break;
-        if (which == 0) {
+        if (which == 1) {
             std::uint32_t state = 0;
             if (QueryTransmitState(state)) {
                 events->allowed.store(state == 0);
