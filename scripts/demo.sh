@@ -9,28 +9,59 @@
 # K-line and CAN exchanges with the simulated vehicle, a CAN frame delay report of the device,
 # and the close. Prints a transcript and the interesting lines of the driver's trace.
 # Installs the missing build packages first (as root, or through sudo).
+#
+#   scripts/demo.sh          the Linux driver library and host
+#   scripts/demo.sh --wine   the Windows x86_64 driver DLL and velarv-host.exe under Wine,
+#                            talking to the native daemon over TCP on 127.0.0.1
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 jobs=${VELARV_JOBS:-2}
+wine=
+case ${1:-} in
+--wine) wine=1 ;;
+"") ;;
+*)
+    echo "usage: scripts/demo.sh [--wine]" >&2
+    exit 2
+    ;;
+esac
 
-scripts/setup.sh --native
+# Configures PRESET, then builds TARGETS in build/PRESET; the logs are shown on failure only.
+build() {
+    local preset=$1
+    shift
+    if ! cmake --preset "$preset" >"build/$preset.configure.log" 2>&1; then
+        cat "build/$preset.configure.log"
+        exit 1
+    fi
+    echo "Building $* (build/$preset) ..."
+    if ! cmake --build "build/$preset" -j "$jobs" --target "$@" \
+        >"build/$preset.demo-build.log" 2>&1; then
+        tail -n 40 "build/$preset.demo-build.log"
+        exit 1
+    fi
+}
+
+if [ -n "$wine" ]; then
+    scripts/setup.sh
+else
+    scripts/setup.sh --native
+fi
 mkdir -p build
-if ! cmake --preset release >build/release.configure.log 2>&1; then
-    cat build/release.configure.log
-    exit 1
+if [ -n "$wine" ]; then
+    build release velarv-sim velarv_firmware
+    build mingw-x86_64 TnVelaRV velarv-host
+    lib=$root/build/mingw-x86_64/bin/TnVelaRV.dll
+    host=$root/build/mingw-x86_64/bin/velarv-host.exe
+else
+    build release TnVelaRV velarv-host velarv-sim velarv_firmware
+    lib=$(ls "$root"/build/release/bin/*TnVelaRV.so)
+    host=$root/build/release/bin/velarv-host
 fi
-echo "Building TnVelaRV, velarv-host, velarv-sim and the sample firmware (build/release) ..."
-if ! cmake --build build/release -j "$jobs" --target TnVelaRV velarv-host velarv-sim \
-    velarv_firmware >build/release.demo-build.log 2>&1; then
-    tail -n 40 build/release.demo-build.log
-    exit 1
-fi
-bin=$root/build/release/bin
 firmware=$root/build/release/firmware
-lib=$(ls "$bin"/*TnVelaRV.so)
-sim=$bin/velarv-sim
+sim=$root/build/release/bin/velarv-sim
 
 work=$(mktemp -d)
 daemon=
@@ -50,35 +81,62 @@ cp "$lib" "$home/"
 cp "$firmware/vmrvcl21.h86" "$home/"
 : >"$home/DebugLog.txt" # the trace is written only when its file exists
 dll=$home/$(basename "$lib")
-cat >"$work/velarv.reg" <<EOF
+if [ -n "$wine" ]; then
+    cp "$host" "$home/"
+    prefix=$root/build/wine-demo
+    scripts/wine-env.sh up "$prefix"
+    wine_run() { scripts/wine-run.sh "$prefix" "$@"; }
+    # Windows paths of the files, and the driver's key in the prefix's registry.
+    dll_arg=$(wine_run winepath -w "$dll" 2>/dev/null | tr -d '\r')
+    wine_run reg add 'HKLM\Software\Norda Velmar GmbH\Tarnic\Interfaces\TNN4vmrv' /v Dll \
+        /t REG_SZ /d "$dll_arg" /f >/dev/null 2>&1
+    registry="HKLM\\...\\TNN4vmrv \"Dll\" in the Wine prefix build/wine-demo"
+    "$sim" serve --tcp 0 --device pid=0x09,serial=000512 >"$work/sim.log" 2>&1 &
+    daemon=$!
+    address=
+    for _ in $(seq 1 100); do
+        address=$(sed -n 's/^velarv-sim: serving //p' "$work/sim.log")
+        [ -n "$address" ] && break
+        sleep 0.1
+    done
+    sim_address=(--address "$address")
+    run_host() { wine_run "$home/$(basename "$host")" "$@"; }
+else
+    dll_arg=$dll
+    cat >"$work/velarv.reg" <<EOF
 Windows Registry Editor Version 5.00
 
 [HKEY_LOCAL_MACHINE\\Software\\Norda Velmar GmbH\\Tarnic\\Interfaces\\TNN4vmrv]
 "Dll"="$dll"
 EOF
-export VELARV_REGISTRY="$work/velarv.reg"
-socket=$work/velarv-sim.sock
-export VELARV_DEVICE_BUS="unix:$socket"
-
-"$sim" serve --socket "$socket" --device pid=0x09,serial=000512 >"$work/sim.log" 2>&1 &
-daemon=$!
-for _ in $(seq 1 100); do
-    [ -S "$socket" ] && break
-    sleep 0.1
-done
-if [ ! -S "$socket" ]; then
+    export VELARV_REGISTRY="$work/velarv.reg"
+    registry="$VELARV_REGISTRY (\"Dll\" names the library; its folder holds vmrvcl21.h86)"
+    socket=$work/velarv-sim.sock
+    address=unix:$socket
+    "$sim" serve --socket "$socket" --device pid=0x09,serial=000512 >"$work/sim.log" 2>&1 &
+    daemon=$!
+    for _ in $(seq 1 100); do
+        [ -S "$socket" ] && break
+        sleep 0.1
+    done
+    [ -S "$socket" ] || address=
+    sim_address=(--socket "$socket")
+    run_host() { "$host" "$@"; }
+fi
+if [ -z "$address" ]; then
     echo "velarv-sim did not start:"
     cat "$work/sim.log"
     exit 1
 fi
+export VELARV_DEVICE_BUS=$address
 
 cat <<EOF
 
 === Vela RV demo ===
-Driver library : $dll
-Registry file  : $VELARV_REGISTRY ("Dll" names the library; its folder holds vmrvcl21.h86)
+Driver library : $dll_arg
+Registry       : $registry
 Device bus     : $VELARV_DEVICE_BUS (velarv-sim, one virtual Vela RV, serial 000512)
-Device state   : $("$sim" list --socket "$socket")
+Device state   : $("$sim" list "${sim_address[@]}")
 The device runs only its bootloader; the driver must load its runtime firmware first.
 
 Transcript: "wr N: bytes" is a record the host wrote (N: result of TNWROBJECT),
@@ -87,13 +145,20 @@ EOF
 
 # The open record: device index 0, no short firmware name (the default file is used).
 open=1e000200$(printf '0%.0s' $(seq 1 52))
-# Makes the device report a CAN frame delay of 1500 us, when the daemon takes such controls.
-can_delay="'$sim' control --socket '$socket' 000512 can-delay=1500"
+# Shell commands that the host runs between records: the device's state as the simulator
+# sees it, and a CAN frame delay report of the device. Under Wine they would go to cmd, so
+# the script runs them itself there, before and after the session.
+show_state="@run:printf '       (the simulator now lists the device as: '; '$sim' list ${sim_address[*]} | cut -d' ' -f1-2 | tr -d '\\n'; echo ')'"
+can_delay="@run:'$sim' control ${sim_address[*]} 000512 can-delay=1500"
+if [ -n "$wine" ]; then
+    show_state="@read:0"
+    can_delay="@say:       (left out under Wine: the report is requested by a shell command)"
+fi
 
-"$bin/velarv-host" --lib "$dll" --explain --settle 400 --wait 500 \
+run_host --lib "$dll_arg" --explain --settle 400 --wait 500 \
     "@say:--- 1. Open the channel (the driver downloads vmrvcl21.h86 into the device's RAM)" \
     "$open" \
-    "@run:printf '       (the simulator now lists the device as: '; '$sim' list --socket '$socket' | cut -d' ' -f1-2 | tr -d '\\n'; echo ')'" \
+    "$show_state" \
     "@say:--- 2. Information request" 030006 \
     "@say:--- 3. K-line: start a diagnostic session (service 10 89)" 06f02a001089 \
     "@say:--- 4. K-line: read the ECU identification (service 1A 90)" 06f02a001a90 \
@@ -104,13 +169,13 @@ can_delay="'$sim' control --socket '$socket' 000512 can-delay=1500"
     "@say:--- 7. CAN: read data by identifier F190 (22 F1 90), functional request to 0x7DF" \
     11f12000df070000080322f19000000000 \
     "@say:--- 8. The device reports a CAN frame delay (also shown as the tray tip)" \
-    "@run:$can_delay" "@read:1000" \
+    "$can_delay" "@read:1000" \
     "@say:--- 9. Close the channel (the driver sends the channel stop record 04 03 0A 00)" \
     030004 \
     "@say:--- 10. A record after the close is refused with 4" 06f02a001089
 
 echo
-echo "Device state after the close: $("$sim" list --socket "$socket")"
+echo "Device state after the close: $("$sim" list "${sim_address[@]}")"
 echo
 echo "--- The driver's trace ($home/DebugLog.txt), the lines about the open and close:"
 tr -d '\r' <"$home/DebugLog.txt" |
