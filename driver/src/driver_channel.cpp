@@ -94,9 +94,8 @@ bool CDriverChannel::DriverOpen(const std::uint8_t* record) {
     int hwSwResult = -1;
     std::uint16_t code = 0;
     std::uint16_t version = 0;
-    if (!SelectFirmwareName(m_szFirmwareName, record + 4, record + 13, text)) {
-        // The reason is the open result.
-    } else {
+    // When no file can be chosen, the reason is the open result.
+    if (SelectFirmwareName(m_szFirmwareName, record + 4, record + 13, text)) {
         m_driver.SetDeviceIndex(record[3]);
         m_oRVDev.ClearRemoved();
         m_oRVDev.ClosePort();
