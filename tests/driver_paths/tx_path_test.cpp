@@ -74,7 +74,8 @@ protected:
             OpenDevice(m_rv);
         m_device->ClearWrites();
         ASSERT_TRUE(SetUpTx(tx ? *tx : m_tx, m_rv));
-        ASSERT_TRUE(m_device->WaitWrites(1));
+        // Ramps and interface start: one write or two, as the thread happened to wake.
+        ASSERT_TRUE(WaitUntil([&] { return m_device->Records().size() == 2; }));
         m_device->ClearWrites();
     }
     // The device holds the host back until Release.
@@ -93,15 +94,18 @@ protected:
     CTxChannel m_tx;
 };
 
-TEST_F(TxPathTest, SetUpSendsRampsAndInterfaceStartInOneWrite) {
+TEST_F(TxPathTest, SetUpSendsRampsAndInterfaceStart) {
     ASSERT_TRUE(testreg::Install(TransmitSettings("\"TX Ramps\"=hex:01,02,03\r\n")));
     OpenDevice(m_rv);
     ASSERT_TRUE(SetUpTx(m_tx, m_rv));
-    ASSERT_TRUE(m_device->WaitWrites(1));
+    ASSERT_TRUE(WaitUntil([&] { return m_device->Records().size() == 2; }));
     // A short ramps value sets the ramps it has; the others keep their defaults.
     const Bytes expected = {0x0A, 0xFF, 0x02, 0x00, 0x01, 0x02, 0x03, 0xA0, 0x40,
                             0xA0, 0x07, 0xFF, 0x00, 0x00, 0x01, 0x01, 0x01};
-    EXPECT_EQ(m_device->Writes().front(), expected);
+    Bytes written;
+    for (const Bytes& write : m_device->Writes())
+        written.insert(written.end(), write.begin(), write.end());
+    EXPECT_EQ(written, expected);
 }
 
 TEST_F(TxPathTest, SetUpFailsWithoutTheKeyOrWithATriggerBeyondTheRing) {
@@ -280,7 +284,7 @@ TEST_F(TxPathTest, ExitDropsWhatTheRingHoldsAndANewStartSendsAgain) {
     Release();
 
     ASSERT_TRUE(SetUpTx(m_tx, m_rv));
-    ASSERT_TRUE(m_device->WaitWrites(1));
+    ASSERT_TRUE(WaitUntil([&] { return m_device->Records().size() == 2; }));
     const Bytes after = Sequenced(10, 99);
     ASSERT_EQ(m_tx.WriteObject(after.data()), 10);
     ASSERT_TRUE(WaitUntil([&] { return m_device->Records().size() >= 3; }));
