@@ -26,10 +26,11 @@ if(NOT VELARV_SANITIZE STREQUAL "")
     add_compile_options(-fsanitize=${VELARV_SANITIZE} -fno-sanitize-recover=all
                         -fno-omit-frame-pointer -g)
     add_link_options(-fsanitize=${VELARV_SANITIZE} -fno-sanitize-recover=all)
-    if(CMAKE_CXX_COMPILER_ID MATCHES "Clang" AND NOT VELARV_FUZZ)
+    if(CMAKE_CXX_COMPILER_ID MATCHES "Clang" AND NOT VELARV_FUZZ AND NOT VELARV_SANITIZE MATCHES "thread")
         # clang links its sanitizer runtime statically into programs only, so a shared
         # library linked with --no-undefined would miss its symbols; the shared runtime
-        # serves both (gcc does this by default).
+        # serves both (gcc does this by default). Not for TSan: its shared runtime starts
+        # too late for libstdc++'s initialisers (crash in __cxa_atexit); use gcc there.
         execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-runtime-dir
                         OUTPUT_VARIABLE VELARV_SANITIZER_RUNTIME_DIR
                         OUTPUT_STRIP_TRAILING_WHITESPACE)

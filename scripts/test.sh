@@ -2,7 +2,7 @@
 # Builds everything and runs every test suite:
 #   native    gcc, warnings as errors, all tests
 #   asan      clang, AddressSanitizer + UndefinedBehaviorSanitizer, all tests
-#   tsan      clang, ThreadSanitizer, the tests labelled "tsan"
+#   tsan      gcc, ThreadSanitizer, the tests labelled "tsan"
 #   win64     mingw-w64 x86_64, all tests under Wine
 #   win32     mingw-w64 i686 (the shipping build), export-table and resource checks
 #   fuzz      clang + libFuzzer, every fuzz target for VELARV_FUZZ_SECONDS (default 20)
