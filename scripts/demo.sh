@@ -146,13 +146,18 @@ EOF
 # The open record: device index 0, no short firmware name (the default file is used).
 open=1e000200$(printf '0%.0s' $(seq 1 52))
 # Shell commands that the host runs between records: the device's state as the simulator
-# sees it, and a CAN frame delay report of the device. Under Wine they would go to cmd, so
-# the script runs them itself there, before and after the session.
+# sees it, and a CAN frame delay report of the device. Under Wine they would go to cmd.exe,
+# so they are left out there.
 show_state="@run:printf '       (the simulator now lists the device as: '; '$sim' list ${sim_address[*]} | cut -d' ' -f1-2 | tr -d '\\n'; echo ')'"
-can_delay="@run:'$sim' control ${sim_address[*]} 000512 can-delay=1500"
+can_delay=("@run:'$sim' control ${sim_address[*]} 000512 can-delay=1500" "@read:1000")
+if [ -n "$wine" ] || ! "$sim" --help | grep -q '^  velarv-sim control'; then
+    # Without the simulator's control command (or its shell under Wine), the device's
+    # echo mode (simulator record F7 01) plays a report of 1500 us back to the host.
+    can_delay=("@say:       (played back by the simulator's echo mode: F7 01 on, the report, F7 01 off)"
+        04f70101 08031f00dc050000 04f70100)
+fi
 if [ -n "$wine" ]; then
     show_state="@read:0"
-    can_delay="@say:       (left out under Wine: the report is requested by a shell command)"
 fi
 
 run_host --lib "$dll_arg" --explain --settle 400 --wait 500 \
@@ -169,7 +174,7 @@ run_host --lib "$dll_arg" --explain --settle 400 --wait 500 \
     "@say:--- 7. CAN: read data by identifier F190 (22 F1 90), functional request to 0x7DF" \
     11f12000df070000080322f19000000000 \
     "@say:--- 8. The device reports a CAN frame delay (also shown as the tray tip)" \
-    "$can_delay" "@read:1000" \
+    "${can_delay[@]}" \
     "@say:--- 9. Close the channel (the driver sends the channel stop record 04 03 0A 00)" \
     030004 \
     "@say:--- 10. A record after the close is refused with 4" 06f02a001089

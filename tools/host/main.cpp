@@ -155,8 +155,9 @@ std::string Printable(const std::uint8_t* bytes, std::size_t length) {
     return text;
 }
 
-// What a record means, in a few words; empty when there is nothing to say.
-std::string Explain(const std::uint8_t* r) {
+// What a record means, in a few words; empty when there is nothing to say. `written`: the
+// host wrote it (else it was read).
+std::string Explain(const std::uint8_t* r, bool written) {
     const std::size_t length = r[0];
     if (length < 3)
         return {};
@@ -184,8 +185,11 @@ std::string Explain(const std::uint8_t* r) {
     } else if (group == 0x03 && id == 0x1E) {
         std::snprintf(text, sizeof text, "flow-control setting");
     } else if (group == 0x03 && id == 0x1F && length >= 8) {
-        std::snprintf(text, sizeof text, "CAN frame delay report: %lu us",
+        std::snprintf(text, sizeof text, "%sCAN frame delay report: %lu us",
+                      written ? "to the device, for its echo: " : "",
                       static_cast<unsigned long>(Le32(r + 4)));
+    } else if (group == 0xF7 && id == 0x01 && length >= 4) {
+        std::snprintf(text, sizeof text, "simulator echo mode %s", r[3] != 0 ? "on" : "off");
     } else if (group == 0xF0 && id == 0x2A && length >= 4) {
         std::snprintf(text, sizeof text, "K-line request: %s", HexList(r + 4, length - 4).c_str());
     } else if (group == 0xF0 && id == 0x2B && length >= 10) {
@@ -238,7 +242,7 @@ public:
         PrintBytes(bytes.data(), bytes.size());
         std::printf("\n");
         if (m_explain) {
-            const std::string meaning = Explain(bytes.data());
+            const std::string meaning = Explain(bytes.data(), true);
             if (!meaning.empty())
                 std::printf("       = %s\n", meaning.c_str());
         }
@@ -267,7 +271,7 @@ public:
                 PrintText(bytes + 3, record.length - 3u);
             std::printf("\n");
             if (m_explain) {
-                const std::string meaning = Explain(bytes);
+                const std::string meaning = Explain(bytes, false);
                 if (!meaning.empty())
                     std::printf("       = %s\n", meaning.c_str());
             }
