@@ -127,13 +127,19 @@ void BM_ReadObject(benchmark::State& state) {
         const std::uint8_t record[kLength] = {kLength, 0x10, 0x02};
         chunk.insert(chunk.end(), record, record + kLength);
     }
+    const std::size_t perChunk = chunk.size() / kLength;
+    std::size_t outstanding = 0;
     std::uint8_t buffer[256];
     for (auto _ : state) {
-        while (rig.driver.ReadObject(buffer) != TNERR_OK) {
-            if (rig.driver.RxChannel().Waiting() == 0)
-                rig.bus->GetHub().SendToHost(kSerial, chunk);
-            rig.hostEvent.Wait(10);
+        // The next chunk only when the last one has been read, so the device never runs
+        // ahead of the host into the receive ring's full wait.
+        if (outstanding == 0) {
+            rig.bus->GetHub().SendToHost(kSerial, chunk);
+            outstanding = perChunk;
         }
+        while (rig.driver.ReadObject(buffer) != TNERR_OK)
+            rig.hostEvent.Wait(10);
+        --outstanding;
     }
     state.SetItemsProcessed(state.iterations());
 }
