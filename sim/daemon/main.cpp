@@ -33,6 +33,24 @@ const char kHelp[] =
     "  velarv-sim unplug [ADDRESS] SERIAL  pull a device out (open ports then fail with\n"
     "                                      ERROR_ACCESS_DENIED; removal notices go out)\n"
     "  velarv-sim list [ADDRESS]           list the daemon's devices\n"
+    "  velarv-sim control [ADDRESS] SERIAL TEXT\n"
+    "      Fault injection and device reports on a device of a running daemon: TEXT is\n"
+    "      comma-separated items applied in order, e.g. drop=2,ack=late:1:500 or\n"
+    "      can-delay=1500:\n"
+    "        drop=N               the next N writes are lost\n"
+    "        ack=KIND[:N[:MS]]    KIND missing|short|split|late|none for the next N (1)\n"
+    "                             acknowledgements; MS for late\n"
+    "        hwsw-length=L[:N]    the next N (1) hardware/software answers have L bytes\n"
+    "        unplug-after=N       pulled after N more writes (0 ends it)\n"
+    "        old-bootloader=0|1   24-byte answer of the first bootloaders\n"
+    "        start-text=TEXT      the next runtime start reports TEXT\n"
+    "        echo=0|1             echo mode of the driver's runtime firmware\n"
+    "        can-delay=US         CAN frame delay report (sent while the runtime runs)\n"
+    "        counters             debug counter records now\n"
+    "        text=TEXT            a general error record\n"
+    "        tx-state=N           transmit state towards the host\n"
+    "      Prints the daemon's message; exit status 1 for an unknown serial, a bad TEXT\n"
+    "      (the items before the bad one stay applied) or a device without firmware model.\n"
     "  velarv-sim hold [ADDRESS] SERIAL [--for MS]\n"
     "      Open the device like a host program would, keep it for MS milliseconds (default:\n"
     "      until killed), then exit without closing it: the device is busy meanwhile.\n"
@@ -163,6 +181,15 @@ int Serve(const Options& o) {
     }
     sim::Server server(hub);
     server.SetFirmwareFactory(factory);
+    server.SetControlHandler(
+        [weakHub](const std::string& serial, const std::string& text, std::string& message) {
+            auto hub = weakHub.lock();
+            if (!hub) {
+                message = "daemon is stopping";
+                return os::kErrorGenFailure;
+            }
+            return simfw::ApplyDeviceControl(*hub, serial, text, message);
+        });
     std::string error;
     if (!server.Listen(o.address, &error)) {
         std::fprintf(stderr, "velarv-sim: cannot serve %s: %s\n", o.address.c_str(), error.c_str());
@@ -219,14 +246,18 @@ int Control(const Options& o) {
         if (o.arguments.size() != 1)
             return Usage(o.command == "plug" ? "plug needs one SPEC" : "unplug needs one SERIAL");
         kind = o.command == "plug" ? kPlug : kUnplug;
+    } else if (o.command == "control") {
+        if (o.arguments.size() != 2)
+            return Usage("control needs SERIAL and TEXT");
+        kind = kDeviceControl;
     } else {
         if (!o.arguments.empty())
             return Usage("list takes no arguments");
         kind = kListDevices;
     }
     Writer w(kind, 1);
-    if (kind != kListDevices)
-        w.Str(o.arguments[0]);
+    for (const auto& argument : o.arguments)
+        w.Str(argument);
     std::vector<std::uint8_t> body;
     std::string error;
     if (!Request(o.address, w, body, error)) {
@@ -303,7 +334,8 @@ int main(int argc, char** argv) {
         return Usage(error.c_str());
     if (o.command == "serve")
         return Serve(o);
-    if (o.command == "plug" || o.command == "unplug" || o.command == "list")
+    if (o.command == "plug" || o.command == "unplug" || o.command == "list" ||
+        o.command == "control")
         return Control(o);
     if (o.command == "hold")
         return Hold(o);

@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <map>
 
 namespace sim {
@@ -26,8 +27,9 @@ std::uint32_t ReadLength(const std::uint8_t prefix[4]) {
 
 class Server::Session : public ChangeSink {
 public:
-    Session(Hub& hub, const FirmwareFactory& factory, StreamSocket socket)
-        : m_hub(hub), m_factory(factory), m_socket(std::move(socket)) {
+    Session(Hub& hub, const FirmwareFactory& factory, const ControlHandler& control,
+            StreamSocket socket)
+        : m_hub(hub), m_factory(factory), m_control(control), m_socket(std::move(socket)) {
         m_hub.AddChangeSink(this);
         m_writer = std::thread([this] { WriteLoop(); });
         m_reader = std::thread([this] { ReadLoop(); });
@@ -327,6 +329,29 @@ private:
                 answer.Str(FormatDeviceSpec(d.spec)).U8(d.present ? 1 : 0).U8(d.open ? 1 : 0);
             return;
         }
+        case kDeviceControl: {
+            std::string serial = r.Str();
+            std::string text = r.Str();
+            if (!r.Ok() || !r.AtEnd())
+                return Malformed(answer);
+            if (!m_control) {
+                answer.U32(kErrorNotSupported).Str("this daemon takes no control texts");
+                return;
+            }
+            std::string message;
+            std::uint32_t rc = kErrorGenFailure;
+            try {
+                rc = m_control(serial, text, message);
+            } catch (const std::exception& e) {
+                // A client's text must not end the daemon.
+                message = std::string("control failed: ") + e.what();
+                rc = kErrorGenFailure;
+            }
+            if (message.size() > 4096)
+                message.resize(4096);
+            answer.U32(rc).Str(message);
+            return;
+        }
         default:
             answer.U32(kErrorInvalidFunction).Str("unknown request");
             return;
@@ -337,6 +362,7 @@ private:
 
     Hub& m_hub;
     const FirmwareFactory& m_factory;
+    const ControlHandler& m_control;
     StreamSocket m_socket;
     // Touched by the reader thread only (the hub calls the sinks, which do not use these).
     std::map<std::uint64_t, std::unique_ptr<Port>> m_ports;
@@ -375,7 +401,8 @@ void Server::Run(const std::atomic<bool>& stop) {
         if (!client.IsValid())
             continue;
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_sessions.push_back(std::make_unique<Session>(*m_hub, m_factory, std::move(client)));
+        m_sessions.push_back(
+            std::make_unique<Session>(*m_hub, m_factory, m_control, std::move(client)));
     }
     Reap(true);
 }

@@ -7,10 +7,12 @@
 #include "os/module.h"
 #include "sim/hub.h"
 #include "sim/server.h"
+#include "simfw/virtual_firmware.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -52,6 +54,12 @@ protected:
     }
     void StartServer(const std::string& address) {
         m_server = std::make_unique<sim::Server>(m_hub);
+        // As the daemon does it: control texts go to the devices' firmware models.
+        m_server->SetControlHandler([hub = m_hub.get()](const std::string& serial,
+                                                        const std::string& text,
+                                                        std::string& message) {
+            return simfw::ApplyDeviceControl(*hub, serial, text, message);
+        });
         std::string error;
         ASSERT_TRUE(m_server->Listen(address, &error)) << error;
         m_server->Start();
@@ -220,6 +228,112 @@ TEST_F(Daemon, TheCommandLineControlsARunningDaemon) {
     EXPECT_NE(RunSim("plug" + at + "pid=0x09 2> " + TempPath(".err")), 0) << "serial missing";
     EXPECT_NE(RunSim("plug --address tcp:10.0.0.1:5 serial=1 2> " + TempPath(".err")), 0);
     EXPECT_EQ(RunSim("--help > " + TempPath(".txt")), 0);
+}
+
+// Reads from `port` until `size` bytes have come (or a generous time-out).
+std::vector<std::uint8_t> ReadSome(DevicePort& port, std::size_t size) {
+    std::vector<std::uint8_t> got;
+    Eventually([&] {
+        std::uint8_t buffer[64];
+        std::uint32_t n = 0;
+        if (port.Read(buffer, sizeof buffer, &n) == kErrorSuccess)
+            got.insert(got.end(), buffer, buffer + n);
+        return got.size() >= size;
+    });
+    return got;
+}
+
+std::vector<std::uint8_t> TextRecord(const std::string& text) {
+    std::vector<std::uint8_t> record{static_cast<std::uint8_t>(3 + text.size()), 0x02, 0xFF};
+    record.insert(record.end(), text.begin(), text.end());
+    return record;
+}
+
+TEST_F(Daemon, ControlTextsReachTheFirmwareModelAndBadOnesAreRefused) {
+    // A device running the firmware model beside the fixture's plain one (000512).
+    sim::DeviceSpec spec;
+    std::string error;
+    ASSERT_TRUE(sim::ParseDeviceSpec("pid=0x09,serial=000600", spec, error));
+    ASSERT_TRUE(m_hub->Plug(
+        spec,
+        std::make_shared<simfw::VirtualFirmware>(m_hub, spec.serial, simfw::SettingsFor(spec)),
+        &error))
+        << error;
+    auto bus = ConnectSimulatorBus(m_address);
+    std::uint32_t rc = 0;
+    auto port = bus->Open("\\\\?\\usb#vid_f0e5&pid_0009#000600#" + GuidToString(kGuidInterfaceGen2),
+                          0, &rc);
+    ASSERT_NE(port, nullptr) << rc;
+
+    StreamSocket s = StreamSocket::Connect(m_address, nullptr);
+    ASSERT_TRUE(s.IsValid());
+    struct Case {
+        const char* what;
+        std::vector<std::uint8_t> frame;
+        std::uint32_t error;
+        const char* message;
+        const char* record; // what the device sends then, if anything
+    };
+    auto control = [](std::uint32_t id, const char* serial, const char* text) {
+        return wire::Writer(wire::kDeviceControl, id).Str(serial).Str(text).Frame();
+    };
+    const Case cases[] = {
+        {"a report", control(1, "000600", "text=hello"), kErrorSuccess,
+         "000600: applied text=hello", "hello"},
+        {"unknown serial", control(2, "999999", "text=x"), kErrorFileNotFound,
+         "no device with serial 999999", nullptr},
+        {"malformed text", control(3, "000600", "drop=many"), kErrorInvalidParameter,
+         "bad firmware control item 'drop=many'", nullptr},
+        {"items before a bad one stay applied", control(4, "000600", "text=first,jump=3"),
+         kErrorInvalidParameter, "bad firmware control item 'jump=3'", "first"},
+        {"device without a firmware model", control(5, "000512", "drop=1"), kErrorNotSupported,
+         "no firmware model", nullptr},
+        {"text missing", wire::Writer(wire::kDeviceControl, 6).Str("000600").Frame(),
+         kErrorInvalidParameter, "malformed request", nullptr},
+        {"trailing bytes",
+         wire::Writer(wire::kDeviceControl, 7).Str("000600").Str("drop=1").U8(0).Frame(),
+         kErrorInvalidParameter, "malformed request", nullptr},
+    };
+    for (const auto& c : cases) {
+        auto body = Exchange(s, c.frame);
+        ASSERT_GE(body.size(), 9u) << c.what;
+        wire::Reader r(body);
+        EXPECT_EQ(r.Kind(), wire::kDeviceControl | wire::kAnswer) << c.what;
+        EXPECT_EQ(r.U32(), c.error) << c.what;
+        std::string message = r.Str();
+        EXPECT_TRUE(r.Ok() && r.AtEnd()) << c.what;
+        EXPECT_NE(message.find(c.message), std::string::npos) << c.what << ": " << message;
+        if (c.record) {
+            EXPECT_EQ(ReadSome(*port, 3 + std::strlen(c.record)), TextRecord(c.record)) << c.what;
+        }
+    }
+
+    // The command line: success and failure in the exit status; the device hears it.
+    const std::string at = " --address " + m_address + " ";
+    EXPECT_EQ(RunSim("control" + at + "000600 text=cli > " + TempPath(".txt")), 0);
+    EXPECT_EQ(ReadSome(*port, 6), TextRecord("cli"));
+    EXPECT_NE(RunSim("control" + at + "999999 drop=1 2> " + TempPath(".err")), 0);
+    EXPECT_NE(RunSim("control" + at + "000600 drop=x 2> " + TempPath(".err")), 0);
+    EXPECT_NE(RunSim("control" + at + "000600 2> " + TempPath(".err")), 0) << "TEXT missing";
+
+    // Nothing refused was applied: a write still gets its answer (a drop would lose it), and
+    // the daemon serves on.
+    std::uint32_t n = 0;
+    const std::uint8_t hwsw[] = {0x03, 0x00, 0x03};
+    EXPECT_EQ(port->Write(hwsw, sizeof hwsw, &n), kErrorSuccess);
+    EXPECT_FALSE(ReadSome(*port, 1).empty()) << "hardware/software answer";
+    EXPECT_EQ(bus->ListInterfaces(kGuidInterfaceGen2).size(), 2u);
+    auto body = Exchange(s, wire::Writer(wire::kListDevices, 8).Frame());
+    ASSERT_GE(body.size(), 9u);
+    EXPECT_EQ(wire::Reader(body).U32(), kErrorSuccess);
+
+    // The help lists the command the way scripts look for it.
+    std::string help = TempPath(".txt");
+    ASSERT_EQ(RunSim("--help > " + help), 0);
+    std::stringstream text;
+    text << std::ifstream(help).rdbuf();
+    std::filesystem::remove(help);
+    EXPECT_NE(text.str().find("\n  velarv-sim control"), std::string::npos);
 }
 
 TEST_F(Daemon, TheUnixSocketIsPrivateAndTcpListensOnLoopback) {

@@ -32,6 +32,7 @@ enum Kind : std::uint8_t {
     kPlug = 10,           // str spec -> u32 error, str message
     kUnplug = 11,         // str serial -> u32 error, str message
     kListDevices = 12,    // -> u32 error, u32 n, n x (str spec, u8 present, u8 open)
+    kDeviceControl = 13,  // str serial, str control text -> u32 error, str message
     kAnswer = 0x80,
     // Notices from the daemon (id 0).
     kNoticeDataWaiting = 0x40,  // u64 port

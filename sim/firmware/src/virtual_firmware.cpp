@@ -1,4 +1,5 @@
 #include "simfw/virtual_firmware.h"
+#include "simfw/control.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -134,6 +135,30 @@ void VirtualFirmware::OnPowerUp(sim::DeviceLink&) {
         m_state->unplug = false;
     }
     m_state->wake.notify_all();
+}
+
+std::uint32_t ApplyDeviceControl(sim::Hub& hub, const std::string& serial, const std::string& text,
+                                 std::string& message) {
+    std::shared_ptr<sim::Firmware> firmware = hub.FirmwareOf(serial);
+    if (!firmware) {
+        message = "no device with serial " + serial;
+        return os::kErrorFileNotFound;
+    }
+    auto* virtualFirmware = dynamic_cast<VirtualFirmware*>(firmware.get());
+    if (!virtualFirmware) {
+        message = "device " + serial + " has no firmware model";
+        return os::kErrorNotSupported;
+    }
+    std::string error;
+    bool ok = ApplyControl(virtualFirmware->Model(), text, VirtualFirmware::NowMs(), error);
+    // Even a text that failed part-way may have queued something.
+    virtualFirmware->Wake();
+    if (!ok) {
+        message = serial + ": " + error;
+        return os::kErrorInvalidParameter;
+    }
+    message = serial + ": applied " + text;
+    return os::kErrorSuccess;
 }
 
 } // namespace simfw

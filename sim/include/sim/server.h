@@ -8,6 +8,7 @@
 #include "sim/hub.h"
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <list>
 #include <memory>
@@ -33,6 +34,13 @@ public:
     using FirmwareFactory = std::function<std::shared_ptr<Firmware>(const DeviceSpec&)>;
     void SetFirmwareFactory(FirmwareFactory factory) { m_factory = std::move(factory); }
 
+    // Applies a control text (fault injection, device reports) to a device's firmware and
+    // returns a Windows error number with the message for the client. Without one, control
+    // requests are answered with error 50.
+    using ControlHandler = std::function<std::uint32_t(
+        const std::string& serial, const std::string& text, std::string& message)>;
+    void SetControlHandler(ControlHandler handler) { m_control = std::move(handler); }
+
     // Starts listening ("unix:PATH" or "tcp:127.0.0.1:PORT"; port 0 picks one).
     bool Listen(const std::string& address, std::string* error);
     // The address clients use (TCP: with the real port).
@@ -50,6 +58,7 @@ private:
 
     std::shared_ptr<Hub> m_hub;
     FirmwareFactory m_factory;
+    ControlHandler m_control;
     std::unique_ptr<os::StreamListener> m_listener;
     mutable std::mutex m_mutex;
     std::list<std::unique_ptr<Session>> m_sessions;

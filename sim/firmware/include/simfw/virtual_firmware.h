@@ -9,6 +9,7 @@
 #include "sim/hub.h"
 #include "simfw/device_model.h"
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -38,5 +39,12 @@ private:
     struct State;
     std::shared_ptr<State> m_state;
 };
+
+// Applies a control text (simfw/control.h) to the model of the hub's device `serial` and
+// wakes its timer. Returns a Windows error number: 2 no such device, 50 a device without a
+// firmware model, 87 a bad text (items before the bad one stay applied). `message` says what
+// happened, for the daemon's client.
+std::uint32_t ApplyDeviceControl(sim::Hub& hub, const std::string& serial, const std::string& text,
+                                 std::string& message);
 
 } // namespace simfw
