@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -244,8 +245,11 @@ std::vector<std::uint8_t> ReadSome(DevicePort& port, std::size_t size) {
 }
 
 std::vector<std::uint8_t> TextRecord(const std::string& text) {
-    std::vector<std::uint8_t> record{static_cast<std::uint8_t>(3 + text.size()), 0x02, 0xFF};
-    record.insert(record.end(), text.begin(), text.end());
+    std::vector<std::uint8_t> record(3 + text.size());
+    record[0] = static_cast<std::uint8_t>(record.size());
+    record[1] = 0x02;
+    record[2] = 0xFF;
+    std::copy(text.begin(), text.end(), record.begin() + 3);
     return record;
 }
 
