@@ -216,7 +216,10 @@ TEST_F(DriverLibraryTest, FiftiethRecordWaitsUntilTheHostReads) {
 }
 
 // No device can be opened yet: the open reports that and leaves the channel closed.
-TEST_F(DriverLibraryTest, OpenRecordLeavesTheChannelClosed) {
+// Without the driver's registry settings ("Dll") an open fails silently: no open result,
+// and the channel stays closed. (Opens with settings run against a simulator daemon in
+// tests/driver_open.)
+TEST_F(DriverLibraryTest, OpenWithoutSettingsPostsNothingAndStaysClosed) {
     os::Event event(os::Event::Mode::AutoReset);
     ASSERT_EQ(m_setEvent(EventArgument(event)), TNERR_OK);
     Bytes open(20, 0);
@@ -224,18 +227,11 @@ TEST_F(DriverLibraryTest, OpenRecordLeavesTheChannelClosed) {
     open[2] = 0x02;
     open[3] = 1; // device index
     std::memcpy(&open[4], "CL21", 4);
+    // The open runs inside the call, so whatever it posts is queued when it returns.
     ASSERT_EQ(Write(open), TNERR_OK);
-    EXPECT_TRUE(event.Wait(10000));
-
+    EXPECT_FALSE(event.Wait(0));
     Bytes record;
-    ASSERT_EQ(Read(record), TNERR_OK);
-    ASSERT_EQ(record.size(), 84u);
-    EXPECT_EQ(record[1], 0x00);
-    EXPECT_EQ(record[2], 0x03);
-    const std::string text = "open failed, no VMRV device attached !?";
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(&record[3])), text);
-    for (std::size_t i = 3 + text.size(); i < record.size(); ++i)
-        EXPECT_EQ(record[i], 0) << i;
+    EXPECT_EQ(Read(record), TNERR_NO_OBJECT);
 
     EXPECT_EQ(Write({0x05, 0x01, 0x02, 0x03, 0x04}), TNERR_CHANNEL_OPEN);
     EXPECT_EQ(Write({0x03, 0x00, 0x06}), TNERR_CHANNEL_OPEN);
