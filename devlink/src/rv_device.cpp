@@ -359,7 +359,7 @@ bool CRVDevice::SetEventSignalling(bool on) {
 }
 
 std::uint32_t CRVDevice::OnHandleNotification(std::uint32_t eventCode, const void* record,
-                                              CTrayNotify& notify) {
+                                              CTrayNotify* notify) {
     if (eventCode != os::kDbtDeviceRemoveComplete || !record)
         return 1;
     os::DevBroadcastHdr header;
@@ -380,7 +380,9 @@ std::uint32_t CRVDevice::OnHandleNotification(std::uint32_t eventCode, const voi
     // The receive thread may not have seen the removal yet, and with the port closed it never
     // will; without this the host would never get its "device removed" record.
     MarkRemoved();
-    notify.Show(0);
-    notify.Destroy();
+    if (notify) {
+        notify->Show(0);
+        notify->Destroy();
+    }
     return 1;
 }

@@ -256,7 +256,9 @@ bool CDriverChannel::OpenDevice(unsigned flag) {
         if (std::shared_ptr<os::DevicePort> port = m_oRVDev.Port()) {
             m_oNotify.SetDeviceCallback(
                 port->NotifyHandle(), [this](std::uint32_t eventCode, const void* data) {
-                    return m_oRVDev.OnHandleNotification(eventCode, data, m_oNotify);
+                    // The removal it reports runs DriverClose, which takes the icon away under
+                    // the notifier lock; the notifier is not touched here.
+                    return m_oRVDev.OnHandleNotification(eventCode, data, nullptr);
                 });
         }
         m_oNotify.SetIcon(kIconDriver);

@@ -351,7 +351,7 @@ TEST_F(RvDeviceTest, UnplugDuringReadsWithHandleNotification) {
     notify.SetDeviceCallback(device.Port()->NotifyHandle(),
                              [&](std::uint32_t code, const void* record) {
                                  ++notifications;
-                                 return device.OnHandleNotification(code, record, notify);
+                                 return device.OnHandleNotification(code, record, &notify);
                              });
 
     std::atomic<bool> stop{false};
@@ -405,23 +405,25 @@ TEST_F(RvDeviceTest, HandleNotificationIgnoresOtherChanges) {
     os::DevBroadcastHandle otherHandle = handleRecord;
     otherHandle.dbch_handle = mine + 1;
 
-    EXPECT_EQ(device.OnHandleNotification(os::kDbtDeviceArrival, &handleRecord, notify), 1u);
-    EXPECT_EQ(device.OnHandleNotification(os::kDbtDevNodesChanged, nullptr, notify), 1u);
-    EXPECT_EQ(device.OnHandleNotification(os::kDbtDeviceRemoveComplete, &interfaceRecord, notify),
+    EXPECT_EQ(device.OnHandleNotification(os::kDbtDeviceArrival, &handleRecord, &notify), 1u);
+    EXPECT_EQ(device.OnHandleNotification(os::kDbtDevNodesChanged, nullptr, &notify), 1u);
+    EXPECT_EQ(device.OnHandleNotification(os::kDbtDeviceRemoveComplete, &interfaceRecord, &notify),
               1u);
-    EXPECT_EQ(device.OnHandleNotification(os::kDbtDeviceRemoveComplete, &otherHandle, notify), 1u);
+    EXPECT_EQ(device.OnHandleNotification(os::kDbtDeviceRemoveComplete, &otherHandle, &notify), 1u);
     EXPECT_TRUE(device.IsOpen());
     EXPECT_TRUE(notify.HasWindow());
 
     EXPECT_FALSE(device.IsRemoved());
 
-    EXPECT_EQ(device.OnHandleNotification(os::kDbtDeviceRemoveComplete, &handleRecord, notify), 1u);
+    EXPECT_EQ(device.OnHandleNotification(os::kDbtDeviceRemoveComplete, &handleRecord, &notify),
+              1u);
     EXPECT_FALSE(device.IsOpen());
     EXPECT_FALSE(notify.HasWindow());
     EXPECT_TRUE(device.IsRemoved());
     EXPECT_EQ(removals, 1);
     // Once closed, a repeated notification does nothing.
-    EXPECT_EQ(device.OnHandleNotification(os::kDbtDeviceRemoveComplete, &handleRecord, notify), 1u);
+    EXPECT_EQ(device.OnHandleNotification(os::kDbtDeviceRemoveComplete, &handleRecord, &notify),
+              1u);
     EXPECT_EQ(removals, 1);
 }
 

@@ -87,6 +87,8 @@ protected:
         m_home = fs::temp_directory_path() /
                  ("velarv-drvopen-" + std::to_string(reinterpret_cast<std::uintptr_t>(this)) + "-" +
                   std::to_string(counter++));
+        // The name can repeat across test processes; start from an empty folder.
+        fs::remove_all(m_home);
         fs::create_directories(m_home);
         for (const char* name : {"vmrvcl21.h86", "VMRVK1.H86", "rvdamaged.h86"})
             fs::copy_file(Image(name), m_home / name);

@@ -48,7 +48,7 @@ protected:
         // The system's handle notification, as the tray notifier would deliver it.
         m_subscription = m_bus->SubscribeHandle(
             m_rv.Port()->NotifyHandle(), [this](std::uint32_t code, const void* record) {
-                m_rv.OnHandleNotification(code, record, m_notify);
+                m_rv.OnHandleNotification(code, record, &m_notify);
             });
         char text[81] = {};
         m_driver.RxChannel().StartReceiveThread(m_rv, text, sizeof text);

@@ -102,9 +102,9 @@ public:
     // Driver: the device-change callback for the port's handle registration. A completed
     // removal of this handle closes the port, counts as the removal when no transfer has
     // seen it yet (removed flag, removed handler), takes the icon away and destroys the
-    // notifier. Always 1.
+    // notifier (unless `notify` is null: the owner is tearing it down itself). Always 1.
     std::uint32_t OnHandleNotification(std::uint32_t eventCode, const void* record,
-                                       CTrayNotify& notify);
+                                       CTrayNotify* notify);
 
     // Waits of the overlapped transfers.
     static constexpr std::uint32_t kDriverTransferWaitMs = 100;
