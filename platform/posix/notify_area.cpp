@@ -13,6 +13,7 @@
 #include <dlfcn.h>
 #include <map>
 #include <mutex>
+#include <new>
 #include <set>
 #include <utility>
 #include <vector>
@@ -53,7 +54,10 @@ struct State {
 };
 
 State& Global() {
-    static State* state = new State; // outlives every notifier thread
+    // Never destroyed: a notifier thread may still run while the process exits. It sits in
+    // static storage rather than on the heap, so unloading the library leaves no block behind.
+    alignas(State) static unsigned char storage[sizeof(State)];
+    static State* state = new (storage) State;
     return *state;
 }
 
