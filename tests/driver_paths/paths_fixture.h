@@ -4,6 +4,7 @@
 #pragma once
 
 #include "driver.h"
+#include "forwarding_bus.h"
 #include "registry_fixture.h"
 
 #include "devlink/rv_device.h"
@@ -97,9 +98,9 @@ private:
 // A bus in front of the virtual bus whose ports can hold overlapped writes: while `hold` is
 // set a write stays pending until its wait expires and is then cancelled (nothing moved),
 // as the port's contract says. It notes the waits that the writers asked for.
-class HoldBus : public os::DeviceBus {
+class HoldBus : public ForwardingBus {
 public:
-    explicit HoldBus(std::shared_ptr<sim::VirtualBus> inner) : m_inner(std::move(inner)) {}
+    explicit HoldBus(std::shared_ptr<sim::VirtualBus> inner) : ForwardingBus(std::move(inner)) {}
 
     std::atomic<bool> hold{false};
     std::atomic<int> cancelledWrites{0};
@@ -108,42 +109,15 @@ public:
     std::atomic<std::uint32_t> lastWriteWaitMs{0};
     std::atomic<std::uint64_t> bytesRead{0};
 
-    std::vector<os::DeviceInterface> ListInterfaces(const os::Guid& interfaceClass) override {
-        return m_inner->ListInterfaces(interfaceClass);
-    }
-    std::unique_ptr<os::DevicePort> Open(std::string_view path, std::uint32_t flags,
-                                         std::uint32_t* error) override {
-        std::unique_ptr<os::DevicePort> port = m_inner->Open(path, flags, error);
-        if (!port)
-            return nullptr;
+private:
+    std::unique_ptr<os::DevicePort> WrapPort(std::unique_ptr<os::DevicePort> port) override {
         return std::make_unique<Port>(*this, std::move(port));
     }
-    std::unique_ptr<os::NamedEvent> OpenNamedEvent(std::string_view name) override {
-        return m_inner->OpenNamedEvent(name);
-    }
-    std::unique_ptr<os::DeviceChangeSubscription>
-    SubscribeInterfaceClass(const os::Guid& interfaceClass,
-                            os::DeviceChangeCallback callback) override {
-        return m_inner->SubscribeInterfaceClass(interfaceClass, std::move(callback));
-    }
-    std::unique_ptr<os::DeviceChangeSubscription>
-    SubscribeHandle(os::NativeHandle portHandle, os::DeviceChangeCallback callback) override {
-        return m_inner->SubscribeHandle(portHandle, std::move(callback));
-    }
 
-private:
-    class Port : public os::DevicePort {
+    class Port : public ForwardingPort {
     public:
         Port(HoldBus& bus, std::unique_ptr<os::DevicePort> inner)
-            : m_bus(bus), m_inner(std::move(inner)) {}
-        os::NativeHandle NotifyHandle() const override { return m_inner->NotifyHandle(); }
-        bool IsOverlapped() const override { return m_inner->IsOverlapped(); }
-        std::uint32_t Write(const void* data, std::uint32_t length, std::uint32_t* n) override {
-            return m_inner->Write(data, length, n);
-        }
-        std::uint32_t Read(void* buffer, std::uint32_t size, std::uint32_t* n) override {
-            return m_inner->Read(buffer, size, n);
-        }
+            : ForwardingPort(std::move(inner)), m_bus(bus) {}
         std::uint32_t WriteOverlapped(const void* data, std::uint32_t length, os::Event& done,
                                       std::uint32_t ms, std::uint32_t* n) override {
             if (m_bus.writesInFlight.fetch_add(1) != 0)
@@ -171,27 +145,10 @@ private:
             m_bus.bytesRead += *n;
             return result;
         }
-        std::uint32_t IoControl(std::uint32_t code, void* in, std::uint32_t inLength, void* out,
-                                std::uint32_t outLength, std::uint32_t* returned) override {
-            return m_inner->IoControl(code, in, inLength, out, outLength, returned);
-        }
-        std::uint32_t IoControlOverlapped(std::uint32_t code, void* in, std::uint32_t inLength,
-                                          void* out, std::uint32_t outLength,
-                                          std::uint32_t* returned, os::Event& done,
-                                          std::uint32_t ms) override {
-            return m_inner->IoControlOverlapped(code, in, inLength, out, outLength, returned, done,
-                                                ms);
-        }
-        void Cancel() override { m_inner->Cancel(); }
-        std::uint32_t Close() override { return m_inner->Close(); }
-        bool IsOpen() const override { return m_inner->IsOpen(); }
 
     private:
         HoldBus& m_bus;
-        std::unique_ptr<os::DevicePort> m_inner;
     };
-
-    std::shared_ptr<sim::VirtualBus> m_inner;
 };
 
 // The driver's registry key with the given transmit values (text lines of a REGEDIT4 file).
