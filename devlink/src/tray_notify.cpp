@@ -39,6 +39,7 @@ struct CTrayNotify::Session {
     os::Event stop{os::Event::Mode::AutoReset};
     os::Event registerRequest{os::Event::Mode::AutoReset};
     os::Event unregisterRequest{os::Event::Mode::AutoReset};
+    os::Event registerHandled{os::Event::Mode::AutoReset};
     os::Thread thread;
     std::atomic<os::NativeHandle> window{os::kNoHandle};
     std::shared_ptr<CallbackSlot> slot;
@@ -101,7 +102,8 @@ std::uint32_t CTrayNotify::Create() {
 
     auto session = std::make_shared<Session>(m_pSlot, m_hModule);
     if (!session->windowCreated.IsValid() || !session->stop.IsValid() ||
-        !session->registerRequest.IsValid() || !session->unregisterRequest.IsValid())
+        !session->registerRequest.IsValid() || !session->unregisterRequest.IsValid() ||
+        !session->registerHandled.IsValid())
         return Fail(nullptr);
     Session* running = session.get();
     if (!session->thread.Start([running] { ThreadMain(*running); }))
@@ -149,9 +151,13 @@ void CTrayNotify::ThreadMain(Session& session) {
 
     os::NativeHandle notification = os::kNoHandle;
     bool stopped = false;
+    os::Event* const wake[] = {&session.stop, &session.registerRequest};
     do {
-        stopped = session.stop.Wait(kLoopWaitMs);
-        if (session.registerRequest.Wait(0) && notification == os::kNoHandle) {
+        // A registration request is served at once: its requester waits for it.
+        const int woken = os::WaitAny(wake, kLoopWaitMs);
+        stopped = woken == 0;
+        const bool registerAsked = woken == 1 || session.registerRequest.Wait(0);
+        if (registerAsked && notification == os::kNoHandle) {
             CallbackSlot::Filter filter;
             const void* interfaceClass;
             os::NativeHandle deviceHandle;
@@ -166,6 +172,8 @@ void CTrayNotify::ThreadMain(Session& session) {
             else if (filter == CallbackSlot::Filter::Handle)
                 notification = os::RegisterHandleNotification(window, deviceHandle);
         }
+        if (registerAsked)
+            session.registerHandled.Set();
         if (session.unregisterRequest.Wait(0) && notification != os::kNoHandle) {
             os::UnregisterDeviceChangeNotification(notification);
             notification = os::kNoHandle;
@@ -267,8 +275,7 @@ std::uint32_t CTrayNotify::SetDeviceCallback(const void* interfaceClassGuid,
         m_pSlot->filter = CallbackSlot::Filter::InterfaceClass;
         m_pSlot->interfaceClass = interfaceClassGuid;
     }
-    if (std::shared_ptr<Session> session = CurrentSession())
-        session->registerRequest.Set();
+    RequestRegistration();
     return given ? 1 : 0;
 }
 
@@ -282,9 +289,19 @@ std::uint32_t CTrayNotify::SetDeviceCallback(os::NativeHandle deviceHandle,
         m_pSlot->filter = CallbackSlot::Filter::Handle;
         m_pSlot->deviceHandle = deviceHandle;
     }
-    if (std::shared_ptr<Session> session = CurrentSession())
-        session->registerRequest.Set();
+    RequestRegistration();
     return given ? 1 : 0;
+}
+
+void CTrayNotify::RequestRegistration() {
+    std::shared_ptr<Session> session = CurrentSession();
+    if (!session)
+        return;
+    session->registerRequest.Set();
+    // A device change right after the caller's next step must already be heard: a removal
+    // missed here would never reach the owner.
+    if (!session->thread.IsCurrent())
+        session->registerHandled.Wait(kThreadWaitMs);
 }
 
 std::uint32_t CTrayNotify::Destroy() {

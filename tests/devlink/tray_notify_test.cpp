@@ -276,7 +276,8 @@ TEST_F(TrayChangeTest, NullCallbackKeepsThePreviousOneAndRegistersOnce) {
     CTrayNotify notify(Deliverable::Driver);
     ASSERT_EQ(notify.Create(), 1u);
     EXPECT_EQ(notify.SetDeviceCallback(os::NativeHandle{0x77}, a.Callback()), 1u);
-    ASSERT_TRUE(m_bus->WaitForSubscriptions(1));
+    // Registered on return: a removal right after the open of a device must be heard.
+    EXPECT_EQ(m_bus->Subscriptions(), 1u);
     EXPECT_EQ(notify.SetDeviceCallback(os::NativeHandle{0x77}, nullptr), 0u);
     // A second request while registered does not register again.
     std::this_thread::sleep_for(std::chrono::milliseconds(50));

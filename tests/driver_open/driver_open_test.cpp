@@ -413,7 +413,7 @@ TEST_F(DriverOpenTest, RemovalPostsDeviceRemovedExactlyOnce) {
     ASSERT_TRUE(WaitFor([&] { return Model().InterfaceStarted(); }, 10s));
 
     ASSERT_TRUE(m_bus->Unplug(kSerial));
-    ASSERT_TRUE(WaitFor([&] { return Driver().Removed().load(); }, 10s));
+    ASSERT_TRUE(WaitFor([&] { return Driver().Removed().load(); }, 10s)) << Trace();
     // Both ways of noticing (the receive thread's read and the handle notification) have
     // had their chance.
     m_bus->FlushNotifications();

@@ -48,7 +48,8 @@ public:
     // 0 remove the icon, 1 add or update it, 2 add or update it with the pending balloon.
     std::uint32_t Show(std::uint32_t mode);
     // Stores the callback (unless empty) and the filter, and asks the notifier thread to
-    // register. 1 when a callback was given. The interface class GUID (16 bytes, Windows
+    // register; from another thread, returns once the thread has done so (at most 1 s).
+    // 1 when a callback was given. The interface class GUID (16 bytes, Windows
     // layout) is the caller's and is read only when the thread registers.
     std::uint32_t SetDeviceCallback(const void* interfaceClassGuid, DeviceCallback callback);
     // Notifications about one open device handle.
@@ -71,6 +72,7 @@ private:
     static void ThreadMain(Session& session);
     std::uint32_t Fail(std::shared_ptr<Session> session);
     std::shared_ptr<Session> CurrentSession() const;
+    void RequestRegistration();
     std::uint32_t AddOrModify();
     void ReapRetired(std::uint32_t waitMs);
 
