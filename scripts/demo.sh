@@ -100,18 +100,8 @@ if [ -n "$wine" ]; then
         sleep 0.1
     done
     sim_address=(--address "$address")
-    # Known issue: after an open and a close, velarv-host.exe may not end under Wine (it
-    # hangs unloading the DLL); the session is over by then, so it is stopped after 60 s.
-    run_host() {
-        local status=0
-        timeout -k 5 60 scripts/wine-run.sh "$prefix" "$home/$(basename "$host")" "$@" ||
-            status=$?
-        if [ "$status" -eq 124 ] || [ "$status" -eq 137 ]; then
-            echo "(velarv-host.exe did not end within 60 s after its last read: stopped)"
-        elif [ "$status" -ne 0 ]; then
-            return "$status"
-        fi
-    }
+    # A session that does not end within five minutes is stopped and fails the demo.
+    run_host() { timeout -k 5 300 scripts/wine-run.sh "$prefix" "$home/$(basename "$host")" "$@"; }
 else
     dll_arg=$dll
     cat >"$work/velarv.reg" <<EOF

@@ -143,20 +143,16 @@ DeviceChangeDispatcher::~DeviceChangeDispatcher() {
         m_stop = true;
     }
     m_wake.notify_all();
-    if (m_thread.joinable()) {
-        // The last owner may go away inside a callback; the thread cannot join itself.
-        if (std::this_thread::get_id() == m_thread.get_id())
-            m_thread.detach();
-        else
-            m_thread.join();
-    }
+    // The last owner may go away inside a callback; the thread cannot join itself.
+    if (!m_thread.IsCurrent())
+        m_thread.Join(kInfinite);
 }
 
 void DeviceChangeDispatcher::StartLocked() {
-    if (m_thread.joinable())
+    if (m_started)
         return;
     // The thread only uses members while the destructor has not finished joining it.
-    m_thread = std::thread([this] { Run(); });
+    m_started = m_thread.Start([this] { Run(); });
 }
 
 void DeviceChangeDispatcher::Post(Change change) {

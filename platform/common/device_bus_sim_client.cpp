@@ -158,12 +158,12 @@ class Connection {
 public:
     Connection(StreamSocket socket, std::shared_ptr<Router> router, std::uint64_t generation)
         : m_socket(std::move(socket)), m_router(std::move(router)), m_generation(generation) {
-        m_reader = std::thread([this] { ReadLoop(); });
+        if (!m_reader.Start([this] { ReadLoop(); }))
+            m_lost = true;
     }
     ~Connection() {
         m_socket.Shutdown();
-        if (m_reader.joinable())
-            m_reader.join();
+        m_reader.Join(kInfinite);
     }
 
     bool IsLost() const { return m_lost.load(); }
@@ -258,7 +258,7 @@ private:
     std::map<std::uint32_t, Slot*> m_pending;
     std::uint32_t m_nextId = 1;
     std::atomic<bool> m_lost{false};
-    std::thread m_reader;
+    Thread m_reader;
 };
 
 // An answer body past its kind and id, with the error read first.

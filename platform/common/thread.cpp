@@ -1,8 +1,9 @@
 // Joinable threads with a time-out on top of std::thread (mingw uses the posix thread model,
-// so this serves both platforms).
+// so this serves both platforms); the end of the system thread is per OS (thread_exit.h).
 #include "os/thread.h"
 
 #include "os/event.h"
+#include "thread_exit.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -34,7 +35,7 @@ Thread::~Thread() {
     } else {
         std::thread finished = std::move(m_state->thread);
         lock.unlock();
-        finished.join();
+        detail::CollectThread(finished);
     }
 }
 
@@ -46,7 +47,7 @@ bool Thread::Start(std::function<void()> body) {
         // The previous body returned but nobody joined it yet.
         std::thread previous = std::move(m_state->thread);
         lock.unlock();
-        previous.join();
+        detail::CollectThread(previous);
         lock.lock();
         if (m_state->running || m_state->thread.joinable())
             return false;
@@ -54,7 +55,7 @@ bool Thread::Start(std::function<void()> body) {
     auto state = m_state;
     try {
         // The new thread blocks on the mutex until `thread` and `id` are stored.
-        m_state->thread = std::thread([state, body = std::move(body)] {
+        m_state->thread = std::thread([state, body = std::move(body)]() mutable {
             { std::lock_guard started(state->mutex); }
             try {
                 body();
@@ -63,6 +64,8 @@ bool Thread::Start(std::function<void()> body) {
             } catch (...) {
                 std::fprintf(stderr, "os::Thread: body ended with an exception\n");
             }
+            // What the body holds goes while its owner still waits for it.
+            body = nullptr;
             std::lock_guard done(state->mutex);
             state->running = false;
             state->finished.notify_all();
@@ -81,6 +84,12 @@ bool Thread::Join(std::uint32_t ms) {
         return !m_state->running;
     if (m_state->id == std::this_thread::get_id())
         return false;
+    if (detail::ProcessEnding()) {
+        // The system has ended the thread already; nothing of it runs any more.
+        m_state->thread.detach();
+        m_state->running = false;
+        return true;
+    }
     auto done = [this] { return !m_state->running; };
     if (ms == kInfinite)
         m_state->finished.wait(lock, done);
@@ -88,7 +97,7 @@ bool Thread::Join(std::uint32_t ms) {
         return false;
     std::thread finished = std::move(m_state->thread);
     lock.unlock();
-    finished.join();
+    detail::CollectThread(finished);
     return true;
 }
 

@@ -215,6 +215,11 @@ StreamSocket StreamListener::Accept(std::uint32_t ms) {
     int fd = ::accept4(Fd(m_socket), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0)
         return StreamSocket();
+    if (m_unixPath.empty()) {
+        // Answers go out in several sends; delayed acknowledgements would hold each back.
+        int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    }
     return StreamSocket(fd);
 }
 

@@ -1,6 +1,7 @@
 // The device bus on Windows: the interface's own kernel driver, reached through SetupAPI,
 // CreateFile, DeviceIoControl and overlapped ReadFile/WriteFile.
 #include "os/device_bus.h"
+#include "os/thread.h"
 #include "../common/device_bus_internal.h"
 #include "win32.h"
 
@@ -243,12 +244,14 @@ public:
         state->callback = std::move(callback);
         Guid guid = interfaceClass ? *interfaceClass : Guid{};
         bool byClass = interfaceClass != nullptr;
-        std::thread thread([state, guid, byClass, handle] { Run(state, guid, byClass, handle); });
+        auto thread = std::make_unique<Thread>();
+        if (!thread->Start([state, guid, byClass, handle] { Run(state, guid, byClass, handle); }))
+            return nullptr;
         std::unique_lock<std::mutex> lock(state->mutex);
         state->ready.wait(lock, [&] { return state->started; });
         if (!state->window) {
             lock.unlock();
-            thread.join();
+            thread->Join(kInfinite);
             return nullptr;
         }
         return std::unique_ptr<DeviceChangeSubscription>(
@@ -258,14 +261,13 @@ public:
     ~WindowSubscription() override {
         m_state->ended = true;
         ::PostThreadMessageA(m_state->threadId, WM_QUIT, 0, 0);
-        if (std::this_thread::get_id() == m_thread.get_id())
-            m_thread.detach(); // ended from inside its own callback
-        else
-            m_thread.join();
+        // Ended from inside its own callback, the thread is left to end by itself.
+        if (!m_thread->IsCurrent())
+            m_thread->Join(kInfinite);
     }
 
 private:
-    WindowSubscription(std::shared_ptr<State> state, std::thread thread)
+    WindowSubscription(std::shared_ptr<State> state, std::unique_ptr<Thread> thread)
         : m_state(std::move(state)), m_thread(std::move(thread)) {}
 
     static const char* ClassName() { return "VelaRVDeviceBusWindow"; }
@@ -345,7 +347,7 @@ private:
     }
 
     std::shared_ptr<State> m_state;
-    std::thread m_thread;
+    std::unique_ptr<Thread> m_thread;
 };
 
 class Win32DeviceBus final : public DeviceBus {

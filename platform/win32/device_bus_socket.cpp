@@ -195,6 +195,9 @@ StreamSocket StreamListener::Accept(std::uint32_t ms) {
     SOCKET s = ::accept(S(m_socket), nullptr, nullptr);
     if (s == INVALID_SOCKET)
         return StreamSocket();
+    // Answers go out in several sends; delayed acknowledgements would hold each back.
+    BOOL one = TRUE;
+    ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
     return StreamSocket(static_cast<std::intptr_t>(s));
 }
 

@@ -1,24 +1,38 @@
-// The built TnVelaRV library, loaded like the Tarnic host program loads it, against a
-// velarv-sim daemon on a Unix socket: open a device in its bootloader (the runtime firmware
-// is loaded on the way), exchange records with the virtual vehicle, close.
+// The built TnVelaRV library, loaded like the Tarnic host program loads it, against the
+// simulator's server: open a device in its bootloader (the runtime firmware is loaded on the
+// way), exchange records with the virtual vehicle, close, unload. On Linux the server is a
+// velarv-sim daemon process on a Unix socket; on Windows it runs in this process on loopback
+// TCP. Unloading ends every thread the library started (on Windows it runs under the loader
+// lock, where a thread cannot end), so a hang in it stops this test.
+#include "registry_fixture.h"
 #include "tnvelarv/tnobject.h"
 
 #include "os/event.h"
 #include "os/library.h"
+#include "os/module.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
+
+#ifdef _WIN32
+#include "sim/device_spec.h"
+#include "sim/hub.h"
+#include "sim/server.h"
+#include "simfw/virtual_firmware.h"
+#include <process.h>
+#else
+#include <csignal>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
 
 namespace {
 
@@ -26,30 +40,73 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
 
-class DaemonTest : public ::testing::Test {
-protected:
-    // More registry lines for the driver's key.
-    virtual std::string ExtraSettings() const { return {}; }
+int ProcessId() {
+#ifdef _WIN32
+    return _getpid();
+#else
+    return ::getpid();
+#endif
+}
 
-    void SetUp() override {
-        m_dir = fs::temp_directory_path() / ("velarv-drvopen-d-" + std::to_string(::getpid()));
-        fs::remove_all(m_dir);
-        fs::create_directories(m_dir);
-        fs::copy_file(fs::path(VELARV_FIRMWARE_DIR) / "vmrvcl21.h86", m_dir / "vmrvcl21.h86");
-        std::ofstream(m_dir / "DebugLog.txt");
-        const std::string reg = (m_dir / "settings.reg").string();
-        std::ofstream(reg) << "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\Software\\Norda Velmar "
-                              "GmbH\\Tarnic\\Interfaces\\TNN4vmrv]\n\"Dll\"=\""
-                           << (m_dir / "libTnVelaRV.so").string() << "\"\n"
-                           << ExtraSettings();
-        const std::string socket = (m_dir / "sim.sock").string();
-        ASSERT_EQ(::setenv("VELARV_REGISTRY", reg.c_str(), 1), 0);
-        ASSERT_EQ(::setenv("VELARV_DEVICE_BUS", ("unix:" + socket).c_str(), 1), 0);
+void SetBusAddress(const std::string& address) {
+#ifdef _WIN32
+    _putenv_s("VELARV_DEVICE_BUS", address.c_str());
+#else
+    ::setenv("VELARV_DEVICE_BUS", address.c_str(), 1);
+#endif
+}
 
+// The library is found beside the test program.
+std::string LibraryPath() {
+    std::string directory;
+    if (const auto self = os::ModulePath()) {
+        const auto separator = self->find_last_of("/\\");
+        if (separator != std::string::npos)
+            directory = self->substr(0, separator + 1);
+    }
+    return directory + VELARV_DRIVER_FILE;
+}
+
+// The simulator with one virtual Vela RV (serial 000512) in its bootloader.
+class DeviceServer {
+public:
+    ~DeviceServer() { Stop(); }
+
+#ifdef _WIN32
+    bool Start(const fs::path&, std::string& address) {
+        sim::DeviceSpec spec;
+        std::string error;
+        if (!sim::ParseDeviceSpec("pid=0x09,serial=000512", spec, error))
+            return false;
+        m_hub = std::make_shared<sim::Hub>();
+        auto firmware =
+            std::make_shared<simfw::VirtualFirmware>(m_hub, spec.serial, simfw::SettingsFor(spec));
+        if (!m_hub->Plug(spec, firmware, &error))
+            return false;
+        m_server = std::make_unique<sim::Server>(m_hub);
+        if (!m_server->Listen("tcp:127.0.0.1:0", &error))
+            return false;
+        m_server->Start();
+        address = m_server->Address();
+        return true;
+    }
+    void Stop() {
+        if (m_server)
+            m_server->Stop();
+        m_server.reset();
+    }
+
+private:
+    std::shared_ptr<sim::Hub> m_hub;
+    std::unique_ptr<sim::Server> m_server;
+#else
+    bool Start(const fs::path& dir, std::string& address) {
+        const std::string socket = (dir / "sim.sock").string();
         m_daemon = ::fork();
-        ASSERT_GE(m_daemon, 0);
+        if (m_daemon < 0)
+            return false;
         if (m_daemon == 0) {
-            const std::string out = (m_dir / "sim.log").string();
+            const std::string out = (dir / "sim.log").string();
             std::freopen(out.c_str(), "w", stdout);
             ::execl(VELARV_SIM_FILE, VELARV_SIM_FILE, "serve", "--socket", socket.c_str(),
                     "--device", "pid=0x09,serial=000512", static_cast<char*>(nullptr));
@@ -58,29 +115,70 @@ protected:
         const auto end = std::chrono::steady_clock::now() + 20s;
         while (!fs::exists(socket) && std::chrono::steady_clock::now() < end)
             std::this_thread::sleep_for(20ms);
-        ASSERT_TRUE(fs::exists(socket)) << "velarv-sim did not start";
+        address = "unix:" + socket;
+        return fs::exists(socket);
+    }
+    void Stop() {
+        if (m_daemon <= 0)
+            return;
+        ::kill(m_daemon, SIGTERM);
+        int status = 0;
+        ::waitpid(m_daemon, &status, 0);
+        m_daemon = -1;
+    }
 
-        m_library = os::SharedLibrary::Load(VELARV_DRIVER_FILE);
-        ASSERT_TRUE(m_library.IsLoaded()) << m_library.Error();
+private:
+    pid_t m_daemon = -1;
+#endif
+};
+
+class DaemonTest : public ::testing::Test {
+protected:
+    // More registry lines for the driver's key.
+    virtual std::string ExtraSettings() const { return {}; }
+
+    void SetUp() override {
+        m_dir = fs::temp_directory_path() / ("velarv-drvopen-d-" + std::to_string(ProcessId()));
+        fs::remove_all(m_dir);
+        fs::create_directories(m_dir);
+        fs::copy_file(fs::path(VELARV_FIRMWARE_DIR) / "vmrvcl21.h86", m_dir / "vmrvcl21.h86");
+        std::ofstream(m_dir / "DebugLog.txt");
+        std::string dll;
+        for (char c : (m_dir / VELARV_DRIVER_FILE).string())
+            dll += c == '\\' ? std::string("\\\\") : std::string(1, c);
+        ASSERT_TRUE(testreg::Install("REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\Software\\Norda Velmar "
+                                     "GmbH\\Tarnic\\Interfaces\\TNN4vmrv]\r\n\"Dll\"=\"" +
+                                     dll + "\"\r\n" + ExtraSettings()));
+
+        std::string address;
+        ASSERT_TRUE(m_server.Start(m_dir, address)) << "the simulator did not start";
+        SetBusAddress(address);
+        Load();
+    }
+    void TearDown() override {
+        Unload();
+        m_server.Stop();
+        SetBusAddress("");
+        std::error_code ignored;
+        fs::remove_all(m_dir, ignored);
+    }
+
+    void Load() {
+        m_library = os::SharedLibrary::Load(LibraryPath());
+        ASSERT_TRUE(m_library.IsLoaded()) << LibraryPath() << ": " << m_library.Error();
         m_read = reinterpret_cast<PFN_TNRDOBJECT>(m_library.Symbol("TNRDOBJECT"));
         m_setEvent = reinterpret_cast<PFN_TNSETEVENT>(m_library.Symbol("TNSETEVENT"));
         m_write = reinterpret_cast<PFN_TNWROBJECT>(m_library.Symbol("TNWROBJECT"));
         ASSERT_TRUE(m_read && m_setEvent && m_write);
         m_setEvent(reinterpret_cast<void*>(m_event.Handle()));
     }
-    void TearDown() override {
+    void Unload() {
         if (m_setEvent)
             m_setEvent(nullptr);
+        m_read = nullptr;
+        m_setEvent = nullptr;
+        m_write = nullptr;
         m_library.Unload();
-        if (m_daemon > 0) {
-            ::kill(m_daemon, SIGTERM);
-            int status = 0;
-            ::waitpid(m_daemon, &status, 0);
-        }
-        ::unsetenv("VELARV_REGISTRY");
-        ::unsetenv("VELARV_DEVICE_BUS");
-        std::error_code ignored;
-        fs::remove_all(m_dir, ignored);
     }
 
     std::uint16_t Write(const Bytes& bytes) {
@@ -106,7 +204,7 @@ protected:
     }
 
     std::string Trace() const {
-        std::ifstream trace(m_dir / "DebugLog.txt");
+        std::ifstream trace(m_dir / "DebugLog.txt", std::ios::binary);
         return std::string((std::istreambuf_iterator<char>(trace)),
                            std::istreambuf_iterator<char>());
     }
@@ -118,7 +216,7 @@ protected:
     }
 
     fs::path m_dir;
-    pid_t m_daemon = -1;
+    DeviceServer m_server;
     os::Event m_event{os::Event::Mode::AutoReset};
     os::SharedLibrary m_library;
     PFN_TNRDOBJECT m_read = nullptr;
@@ -153,12 +251,29 @@ TEST_F(DaemonTest, OpenLoadsTheFirmwareAndRecordsReachTheVehicle) {
     EXPECT_EQ(Write({0x03, 0x00, 0x04}), TNERR_OK);
     EXPECT_EQ(Write({0x06, 0xF0, 0x2A, 0x00, 0x10, 0x89}), TNERR_CHANNEL_OPEN);
 
-    std::ifstream trace(m_dir / "DebugLog.txt");
-    const std::string text((std::istreambuf_iterator<char>(trace)),
-                           std::istreambuf_iterator<char>());
+    const std::string text = Trace();
     EXPECT_NE(text.find("----- Firmware downloaded address range: 0x00010000..0x00013000"),
               std::string::npos);
     EXPECT_NE(text.find("##### DLL Version 2.1.2.2"), std::string::npos);
+}
+
+// A host that unloads the library with the channel open: the unload closes the channel (the
+// device gets its stop record and is free again), and a fresh load opens it afresh.
+TEST_F(DaemonTest, UnloadClosesAnOpenChannel) {
+    ASSERT_EQ(Write(OpenRecord()), TNERR_OK);
+    ASSERT_EQ(Await(TNGROUP_DRIVER, TNID_OPEN_RESULT).size(), TNOPEN_RESULT_LENGTH);
+    Unload();
+    const std::string text = Trace();
+    EXPECT_NE(text.find(" tx: 04 03 0a 00\r\n"), std::string::npos) << text;
+    EXPECT_NE(text.find(" ----- DriverClose\r\n"), std::string::npos) << text;
+
+    Load();
+    ASSERT_EQ(Write(OpenRecord()), TNERR_OK);
+    const Bytes result = Await(TNGROUP_DRIVER, TNID_OPEN_RESULT);
+    ASSERT_EQ(result.size(), TNOPEN_RESULT_LENGTH);
+    EXPECT_STREQ(reinterpret_cast<const char*>(&result[3]), "");
+    ASSERT_EQ(Write({0x06, 0xF0, 0x2A, 0x00, 0x10, 0x89}), TNERR_OK);
+    EXPECT_FALSE(Await(0xF0, 0x2B).empty());
 }
 
 // A wait trigger beyond the ring makes the transmit set-up fail after a good device open.

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "os/device_bus.h"
+#include "os/thread.h"
 
 #include <condition_variable>
 #include <cstdint>
@@ -80,7 +81,8 @@ private:
     std::uint64_t m_running = 0; // id of the subscriber whose callback runs now
     bool m_busy = false;         // a change is being delivered
     bool m_stop = false;
-    std::thread m_thread;
+    Thread m_thread;
+    bool m_started = false;
     std::thread::id m_threadId;
 };
 
