@@ -32,13 +32,7 @@ template <typename Condition> bool WaitFor(Condition condition, std::chrono::mil
 }
 
 std::string LibraryPath() {
-    std::string directory;
-    if (const auto self = os::ModulePath()) {
-        const auto separator = self->find_last_of("/\\");
-        if (separator != std::string::npos)
-            directory = self->substr(0, separator + 1);
-    }
-    return directory + VELARV_DRIVER_FILE;
+    return os::ModuleDirectory() + VELARV_DRIVER_FILE;
 }
 
 std::string GeneralErrorText(const Bytes& record) {

@@ -58,13 +58,7 @@ void SetBusAddress(const std::string& address) {
 
 // The library is found beside the test program.
 std::string LibraryPath() {
-    std::string directory;
-    if (const auto self = os::ModulePath()) {
-        const auto separator = self->find_last_of("/\\");
-        if (separator != std::string::npos)
-            directory = self->substr(0, separator + 1);
-    }
-    return directory + VELARV_DRIVER_FILE;
+    return os::ModuleDirectory() + VELARV_DRIVER_FILE;
 }
 
 // The simulator with one virtual Vela RV (serial 000512) in its bootloader.

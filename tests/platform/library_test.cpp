@@ -12,11 +12,6 @@ namespace {
 using TextFn = const char* (*)();
 using AnswerFn = int (*)();
 
-std::string Directory(const std::string& path) {
-    auto cut = path.find_last_of("/\\");
-    return cut == std::string::npos ? std::string() : path.substr(0, cut + 1);
-}
-
 std::string FileName(const std::string& path) {
     auto cut = path.find_last_of("/\\");
     return cut == std::string::npos ? path : path.substr(cut + 1);
@@ -24,7 +19,7 @@ std::string FileName(const std::string& path) {
 
 // The test library sits beside this program.
 std::string TestLibraryPath() {
-    return Directory(os::ModulePath().value()) + VELARV_TESTLIB_NAME;
+    return os::ModuleDirectory() + VELARV_TESTLIB_NAME;
 }
 
 template <typename Fn> Fn Function(const os::SharedLibrary& library, const char* name) {
@@ -56,7 +51,7 @@ TEST(SharedLibrary, LoadsFindsSymbolsAndUnloads) {
 
 TEST(SharedLibrary, MissingLibraryReportsWhy) {
     const std::string path =
-        Directory(TestLibraryPath()) + "velarv-no-such-library-" + VELARV_TESTLIB_NAME;
+        os::ModuleDirectory() + "velarv-no-such-library-" + VELARV_TESTLIB_NAME;
     os::SharedLibrary library = os::SharedLibrary::Load(path);
     EXPECT_FALSE(library.IsLoaded());
     EXPECT_FALSE(library.Error().empty());

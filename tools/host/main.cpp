@@ -64,13 +64,7 @@ void PrintHelp() {
 }
 
 std::string DefaultLibraryPath() {
-    std::string directory;
-    if (const auto self = os::ModulePath()) {
-        const auto separator = self->find_last_of("/\\");
-        if (separator != std::string::npos)
-            directory = self->substr(0, separator + 1);
-    }
-    return directory + VELARV_DRIVER_FILE;
+    return os::ModuleDirectory() + VELARV_DRIVER_FILE;
 }
 
 int HexDigit(char c) {

@@ -13,6 +13,8 @@ std::optional<std::string> ModuleFileVersion();
 
 // Full path of the module (shared library or program) that contains this code.
 std::optional<std::string> ModulePath();
+// Its folder, with the trailing separator; empty when the path is unknown.
+std::string ModuleDirectory();
 
 // Build date and time of the module, "Dec 16 2026-08:52:52" form (month day year-time, the
 // compiler's __DATE__ "-" __TIME__, so a day below 10 is padded with a blank: "Dec  6").
