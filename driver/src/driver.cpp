@@ -122,8 +122,9 @@ std::uint16_t CDriver::SetEvent(os::NativeHandle hostEvent) {
     return TNERR_OK;
 }
 
-void CDriver::PostObject(const std::uint8_t* record) {
-    if (!m_queue.Push(record, m_bRemoved))
+void CDriver::PostObject(const std::uint8_t* record, bool waitForRoom) {
+    static const std::atomic<bool> kDrop{true};
+    if (!m_queue.Push(record, waitForRoom ? m_bRemoved : kDrop))
         return;
     SignalHost();
 }
@@ -136,12 +137,12 @@ void CDriver::PostOpenResult(const char* text) {
     PostObject(record);
 }
 
-void CDriver::PostGeneralError(const char* text) {
+void CDriver::PostGeneralError(const char* text, bool waitForRoom) {
     std::uint8_t record[TNOBJECT_MAX_LENGTH] = {0, TNGROUP_GENERAL, TNID_GENERAL_ERROR};
     const std::size_t length = BoundedLength(text, kGeneralErrorTextMax);
     std::memcpy(record + 3, text, length);
     record[0] = static_cast<std::uint8_t>(3 + length);
-    PostObject(record);
+    PostObject(record, waitForRoom);
 }
 
 void CDriver::SignalHost() {

@@ -30,12 +30,13 @@ public:
     std::uint16_t SetEvent(os::NativeHandle hostEvent);
 
     // Queues a copy of a record that the driver created and signals the host event. While the
-    // queue is full it waits for the host to read; once the device is removed it drops.
-    void PostObject(const std::uint8_t* record);
+    // queue is full it waits for the host to read; once the device is removed, or when
+    // `waitForRoom` is false, it drops.
+    void PostObject(const std::uint8_t* record, bool waitForRoom = true);
     // The open result: `text` is empty on success, otherwise the reason (at most 80 chars).
     void PostOpenResult(const char* text);
     // A general error record carrying `text` (at most 252 characters).
-    void PostGeneralError(const char* text);
+    void PostGeneralError(const char* text, bool waitForRoom = true);
     void SignalHost();
 
     // Releases the device, the tray icon and the trace. Also run by device removal.

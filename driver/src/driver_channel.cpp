@@ -341,10 +341,13 @@ void CDriverChannel::TransferExit() {
 }
 
 void CDriverChannel::OnDeviceRemoved() {
+    // The record is queued before the removed flag is set: once a read returns 4 (channel not
+    // open), the host has already been able to read it. Like every record after a removal it
+    // is dropped when the queue is full.
+    m_driver.PostGeneralError("device removed", false);
     m_driver.Removed().store(true);
     if (m_driver.RxChannel().State() != 0)
         m_driver.RxChannel().RequestStop();
     TraceLine("### device removed - generate global error object!!!", true);
-    m_driver.PostGeneralError("device removed");
     m_driver.DriverClose();
 }

@@ -413,7 +413,20 @@ TEST_F(DriverOpenTest, RemovalPostsDeviceRemovedExactlyOnce) {
     ASSERT_TRUE(WaitFor([&] { return Model().InterfaceStarted(); }, 10s));
 
     ASSERT_TRUE(m_bus->Unplug(kSerial));
-    ASSERT_TRUE(WaitFor([&] { return Driver().Removed().load(); }, 10s)) << Trace();
+    // A host reads until the channel is reported closed (4); the removal record comes first.
+    std::vector<Bytes> records;
+    Bytes record;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            const std::uint16_t result = Read(record);
+            if (result == TNERR_OK)
+                records.push_back(record);
+            return result == TNERR_CHANNEL_OPEN;
+        },
+        10s))
+        << Trace();
+    EXPECT_EQ(records, (std::vector<Bytes>{{17, 0x02, 0xFF, 'd', 'e', 'v', 'i', 'c', 'e', ' ', 'r',
+                                            'e', 'm', 'o', 'v', 'e', 'd'}}));
     // Both ways of noticing (the receive thread's read and the handle notification) have
     // had their chance.
     m_bus->FlushNotifications();
@@ -421,11 +434,6 @@ TEST_F(DriverOpenTest, RemovalPostsDeviceRemovedExactlyOnce) {
     // A transfer failing afterwards changes nothing.
     std::uint8_t scratch[16];
     EXPECT_EQ(Driver().Channel().Device().ReadBlock(scratch, sizeof scratch), 0u);
-
-    Bytes record;
-    ASSERT_EQ(Read(record), TNERR_OK);
-    EXPECT_EQ(record, (Bytes{17, 0x02, 0xFF, 'd', 'e', 'v', 'i', 'c', 'e', ' ', 'r', 'e', 'm', 'o',
-                             'v', 'e', 'd'}));
     EXPECT_EQ(Read(record), TNERR_CHANNEL_OPEN);
     EXPECT_EQ(Write({0x05, 0xF0, 0x2A, 0x00, 0x10}), TNERR_CHANNEL_OPEN);
     EXPECT_FALSE(Driver().Channel().Device().IsOpen());

@@ -40,10 +40,11 @@ protected:
         OpenDevice(m_rv);
         m_rv.ClearRemoved();
         m_driver.Removed().store(false);
+        // As the driver's removal does it: the record is queued before reads return 4.
         m_rv.SetRemovedHandler([this] {
+            m_driver.PostGeneralError("device removed", false);
             m_driver.Removed().store(true);
             m_driver.RxChannel().RequestStop();
-            m_driver.PostGeneralError("device removed");
         });
         // The system's handle notification, as the tray notifier would deliver it.
         m_subscription = m_bus->SubscribeHandle(
