@@ -151,7 +151,7 @@ open=1e000200$(printf '0%.0s' $(seq 1 52))
 # so they are left out there.
 show_state="@run:printf '       (the simulator now lists the device as: '; '$sim' list ${sim_address[*]} | cut -d' ' -f1-2 | tr -d '\\n'; echo ')'"
 can_delay=("@run:'$sim' control ${sim_address[*]} 000512 can-delay=1500" "@read:1000")
-if [ -n "$wine" ] || ! "$sim" --help | grep -q '^  velarv-sim control'; then
+if [ -n "$wine" ] || ! "$sim" --help | grep '^  velarv-sim control' >/dev/null; then
     # Without the simulator's control command (or its shell under Wine), the device's
     # echo mode (simulator record F7 01) plays a report of 1500 us back to the host.
     can_delay=("@say:       (played back by the simulator's echo mode: F7 01 on, the report, F7 01 off)"

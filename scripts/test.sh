@@ -53,7 +53,8 @@ build_and_test() {
 }
 
 has_target() { # has_target <preset> <target>
-    ninja -C "build/$1" -t targets all 2>/dev/null | grep -q "^$2:"
+    # grep reads the whole list: with -q it would stop early and fail ninja with SIGPIPE.
+    ninja -C "build/$1" -t targets all 2>/dev/null | grep "^$2:" >/dev/null
 }
 
 run_ctest() { # run_ctest <preset> [ctest args]
