@@ -52,7 +52,7 @@ fi
 mkdir -p build
 if [ -n "$wine" ]; then
     build release velarv-sim velarv_firmware
-    build mingw-x86_64 TnVelaRV velarv-host
+    build mingw-x86_64 TnVelaRV velarv-host velarv-sim
     lib=$root/build/mingw-x86_64/bin/TnVelaRV.dll
     host=$root/build/mingw-x86_64/bin/velarv-host.exe
 else
@@ -147,13 +147,18 @@ EOF
 # The open record: device index 0, no short firmware name (the default file is used).
 open=1e000200$(printf '0%.0s' $(seq 1 52))
 # Shell commands that the host runs between records: the device's state as the simulator
-# sees it, and a CAN frame delay report of the device. Under Wine they would go to cmd.exe,
-# so they are left out there.
+# sees it, and a CAN frame delay report of the device. Under Wine they go to cmd.exe: the
+# device's state is left out there.
 show_state="@run:printf '       (the simulator now lists the device as: '; '$sim' list ${sim_address[*]} | cut -d' ' -f1-2 | tr -d '\\n'; echo ')'"
 can_delay=("@run:'$sim' control ${sim_address[*]} 000512 can-delay=1500" "@read:1000")
-if [ -n "$wine" ] || ! "$sim" --help | grep '^  velarv-sim control' >/dev/null; then
-    # Without the simulator's control command (or its shell under Wine), the device's
-    # echo mode (simulator record F7 01) plays a report of 1500 us back to the host.
+if [ -n "$wine" ]; then
+    # The host runs its commands through cmd.exe there: the Windows build of velarv-sim asks
+    # the native daemon over TCP.
+    sim_exe=$(wine_run winepath -w "$root/build/mingw-x86_64/bin/velarv-sim.exe" 2>/dev/null |
+        tr -d '\r')
+    can_delay=("@run:$sim_exe control --address $address 000512 can-delay=1500" "@read:1000")
+elif ! "$sim" --help | grep '^  velarv-sim control' >/dev/null; then
+    # Without the simulator's control command, the device's echo mode (simulator record F7 01) plays a report of 1500 us back to the host.
     can_delay=("@say:       (played back by the simulator's echo mode: F7 01 on, the report, F7 01 off)"
         04f70101 08031f00dc050000 04f70100)
 fi
