@@ -15,6 +15,7 @@
 
 using namespace os;
 using bustest::Eventually;
+using bustest::ReadAll;
 using bustest::Notice;
 using bustest::Recorder;
 
@@ -84,18 +85,6 @@ protected:
         return port;
     }
 
-    // Reads until `count` bytes came or nothing more arrives within a generous time.
-    std::vector<std::uint8_t> ReadAll(DevicePort& port, std::size_t count) {
-        std::vector<std::uint8_t> got;
-        Eventually([&] {
-            std::uint8_t buffer[256];
-            std::uint32_t n = 0;
-            if (port.Read(buffer, sizeof buffer, &n) == kErrorSuccess)
-                got.insert(got.end(), buffer, buffer + n);
-            return got.size() >= count;
-        });
-        return got;
-    }
 
     std::shared_ptr<sim::Hub> m_hub;
     std::unique_ptr<sim::Server> m_server;

@@ -95,4 +95,17 @@ template <typename F> bool Eventually(F condition, int ms = 10000) {
     return true;
 }
 
+// Reads from `port` until `count` bytes have come or nothing more arrives in time.
+inline std::vector<std::uint8_t> ReadAll(os::DevicePort& port, std::size_t count) {
+    std::vector<std::uint8_t> got;
+    Eventually([&] {
+        std::uint8_t buffer[256];
+        std::uint32_t n = 0;
+        if (port.Read(buffer, sizeof buffer, &n) == os::kErrorSuccess)
+            got.insert(got.end(), buffer, buffer + n);
+        return got.size() >= count;
+    });
+    return got;
+}
+
 } // namespace bustest

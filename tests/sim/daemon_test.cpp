@@ -22,6 +22,7 @@
 
 using namespace os;
 using bustest::Eventually;
+using bustest::ReadAll;
 
 namespace {
 
@@ -231,19 +232,6 @@ TEST_F(Daemon, TheCommandLineControlsARunningDaemon) {
     EXPECT_EQ(RunSim("--help > " + TempPath(".txt")), 0);
 }
 
-// Reads from `port` until `size` bytes have come (or a generous time-out).
-std::vector<std::uint8_t> ReadSome(DevicePort& port, std::size_t size) {
-    std::vector<std::uint8_t> got;
-    Eventually([&] {
-        std::uint8_t buffer[64];
-        std::uint32_t n = 0;
-        if (port.Read(buffer, sizeof buffer, &n) == kErrorSuccess)
-            got.insert(got.end(), buffer, buffer + n);
-        return got.size() >= size;
-    });
-    return got;
-}
-
 std::vector<std::uint8_t> TextRecord(const std::string& text) {
     std::vector<std::uint8_t> record(3 + text.size());
     record[0] = static_cast<std::uint8_t>(record.size());
@@ -308,14 +296,14 @@ TEST_F(Daemon, ControlTextsReachTheFirmwareModelAndBadOnesAreRefused) {
         EXPECT_TRUE(r.Ok() && r.AtEnd()) << c.what;
         EXPECT_NE(message.find(c.message), std::string::npos) << c.what << ": " << message;
         if (c.record) {
-            EXPECT_EQ(ReadSome(*port, 3 + std::strlen(c.record)), TextRecord(c.record)) << c.what;
+            EXPECT_EQ(ReadAll(*port, 3 + std::strlen(c.record)), TextRecord(c.record)) << c.what;
         }
     }
 
     // The command line: success and failure in the exit status; the device hears it.
     const std::string at = " --address " + m_address + " ";
     EXPECT_EQ(RunSim("control" + at + "000600 text=cli > " + TempPath(".txt")), 0);
-    EXPECT_EQ(ReadSome(*port, 6), TextRecord("cli"));
+    EXPECT_EQ(ReadAll(*port, 6), TextRecord("cli"));
     EXPECT_NE(RunSim("control" + at + "999999 drop=1 2> " + TempPath(".err")), 0);
     EXPECT_NE(RunSim("control" + at + "000600 drop=x 2> " + TempPath(".err")), 0);
     EXPECT_NE(RunSim("control" + at + "000600 2> " + TempPath(".err")), 0) << "TEXT missing";
@@ -325,7 +313,7 @@ TEST_F(Daemon, ControlTextsReachTheFirmwareModelAndBadOnesAreRefused) {
     std::uint32_t n = 0;
     const std::uint8_t hwsw[] = {0x03, 0x00, 0x03};
     EXPECT_EQ(port->Write(hwsw, sizeof hwsw, &n), kErrorSuccess);
-    EXPECT_FALSE(ReadSome(*port, 1).empty()) << "hardware/software answer";
+    EXPECT_FALSE(ReadAll(*port, 1).empty()) << "hardware/software answer";
     EXPECT_EQ(bus->ListInterfaces(kGuidInterfaceGen2).size(), 2u);
     auto body = Exchange(s, wire::Writer(wire::kListDevices, 8).Frame());
     ASSERT_GE(body.size(), 9u);
