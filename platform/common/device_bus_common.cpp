@@ -13,6 +13,26 @@
 namespace os {
 
 // ---------------------------------------------------------------------------------------
+// Event handles in control inputs
+
+bool DecodeEventHandleInput(const void* in, std::uint32_t inLength, NativeHandle* handle) {
+    *handle = kNoHandle;
+    if (!in)
+        return inLength == 4;
+    if (inLength == 4) {
+        std::uint32_t narrow;
+        std::memcpy(&narrow, in, sizeof narrow);
+        *handle = static_cast<NativeHandle>(narrow);
+        return true;
+    }
+    if (inLength == sizeof(NativeHandle)) {
+        std::memcpy(handle, in, sizeof(NativeHandle));
+        return true;
+    }
+    return false;
+}
+
+// ---------------------------------------------------------------------------------------
 // GUID texts
 
 std::string GuidToString(const Guid& guid, bool upperCase) {

@@ -2,18 +2,22 @@
 //
 // One connection per bus, made on first use and again after the daemon went away. A reader
 // thread takes the daemon's answers and notices: answers wake the waiting request, notices
-// set the events that the caller registered (they stay in this process) and feed the
-// device-change dispatcher. Ports belong to the connection they were opened on; when it is
-// lost they behave as removed devices (kErrorAccessDenied) and handle subscribers hear
-// kDbtDeviceRemoveComplete, as they would when the device was pulled.
+// set the events that the caller registered (they stay in this process, as duplicates of the
+// caller's handles) and feed the device-change dispatcher. Ports belong to the connection
+// they were opened on; when it is lost they behave as removed devices (kErrorAccessDenied)
+// and handle subscribers hear kDbtDeviceRemoveComplete, as they would when the device was
+// pulled.
 #include "os/device_bus.h"
+#include "os/device_bus_port.h"
 #include "os/device_bus_socket.h"
 #include "os/device_bus_wire.h"
 #include "os/device_change.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -31,13 +35,15 @@ public:
     struct PortEntry {
         std::uint64_t generation = 0;
         NativeHandle notifyHandle = 0;
-        NativeHandle dataEvent = 0;
-        NativeHandle txEvent = 0;
+        // Duplicates of the caller's events (see device_bus.h), released with the entry.
+        EventDuplicate events[2];
     };
 
     void AddPort(std::uint64_t generation, std::uint64_t port, NativeHandle notifyHandle) {
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_ports[port] = PortEntry{generation, notifyHandle, 0, 0};
+        PortEntry& entry = m_ports[port];
+        entry.generation = generation;
+        entry.notifyHandle = notifyHandle;
     }
     void RemovePort(std::uint64_t generation, std::uint64_t port) {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -45,11 +51,14 @@ public:
         if (it != m_ports.end() && it->second.generation == generation)
             m_ports.erase(it);
     }
-    void SetPortEvent(std::uint64_t generation, std::uint64_t port, bool tx, NativeHandle event) {
+    // Puts `event` in place and returns what was there.
+    EventDuplicate ExchangePortEvent(std::uint64_t generation, std::uint64_t port,
+                                     RegisteredPortEvents::Which which, EventDuplicate event) {
         std::lock_guard<std::mutex> lock(m_mutex);
         auto it = m_ports.find(port);
         if (it != m_ports.end() && it->second.generation == generation)
-            (tx ? it->second.txEvent : it->second.dataEvent) = event;
+            std::swap(it->second.events[which], event);
+        return event;
     }
     void AddNamedEvent(std::uint64_t generation, std::uint64_t id, std::shared_ptr<Event> event) {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -71,10 +80,10 @@ public:
             auto it = m_ports.find(port);
             if (it == m_ports.end() || it->second.generation != generation)
                 return;
-            NativeHandle h =
-                r.Kind() == wire::kNoticeTxState ? it->second.txEvent : it->second.dataEvent;
-            if (h != kNoHandle)
-                EventRef(h).Set();
+            it->second
+                .events[r.Kind() == wire::kNoticeTxState ? RegisteredPortEvents::kTxState
+                                                         : RegisteredPortEvents::kData]
+                .Set();
             return;
         }
         case wire::kNoticeNamedEvent: {
@@ -153,6 +162,16 @@ private:
     std::shared_ptr<DeviceChangeDispatcher> m_dispatcher;
 };
 
+// What a request waits for besides its answer.
+struct RequestWait {
+    std::uint32_t ms = kInfinite; // kInfinite: up to kAnswerTimeoutMs
+    // Cancel() of the port counts this up; a change ends the wait.
+    const std::atomic<std::uint64_t>* cancels = nullptr;
+    std::uint64_t cancelsAtStart = 0;
+    // Gets the answer of a request given up on, when it comes after all.
+    std::function<void(wire::Reader&)> late;
+};
+
 // One session with the daemon.
 class Connection {
 public:
@@ -170,10 +189,11 @@ public:
     std::uint64_t Generation() const { return m_generation; }
 
     // Sends a request and waits for its answer. Returns kErrorSuccess with the answer's
-    // reader state in `body`, kErrorDeviceNotConnected when the session is lost, or
-    // kErrorGenFailure when the daemon did not answer in time.
+    // reader state in `body`, kErrorDeviceNotConnected when the session is lost,
+    // kErrorOperationAborted when the wait expired or was cancelled, or kErrorGenFailure
+    // when the daemon did not answer within kAnswerTimeoutMs.
     std::uint32_t Request(std::uint8_t kind, const std::function<void(wire::Writer&)>& fill,
-                          std::vector<std::uint8_t>& body) {
+                          std::vector<std::uint8_t>& body, RequestWait wait = {}) {
         std::uint32_t id;
         Slot slot;
         {
@@ -198,14 +218,28 @@ public:
             m_pending.erase(id);
             return kErrorDeviceNotConnected;
         }
-        bool answered = m_cv.wait_for(lock, std::chrono::milliseconds(kAnswerTimeoutMs),
-                                      [&] { return slot.done || m_lost; });
+        auto cancelled = [&] {
+            return wait.cancels && wait.cancels->load() != wait.cancelsAtStart;
+        };
+        const bool bounded = wait.ms != kInfinite;
+        m_cv.wait_for(lock, std::chrono::milliseconds(bounded ? wait.ms : kAnswerTimeoutMs),
+                      [&] { return slot.done || m_lost || cancelled(); });
         m_pending.erase(id);
         if (slot.done) {
             body = std::move(slot.body);
             return kErrorSuccess;
         }
-        return answered ? kErrorDeviceNotConnected : kErrorGenFailure;
+        if (m_lost)
+            return kErrorDeviceNotConnected;
+        if (wait.late)
+            m_late[id] = std::move(wait.late);
+        return bounded || cancelled() ? kErrorOperationAborted : kErrorGenFailure;
+    }
+
+    // Wakes the requests waiting now, so they look at their cancel counters.
+    void Wake() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_cv.notify_all();
     }
 
 private:
@@ -230,13 +264,22 @@ private:
                 break;
             wire::Reader r(body);
             if (r.Kind() & wire::kAnswer) {
-                std::lock_guard<std::mutex> lock(m_mutex);
-                auto it = m_pending.find(r.Id());
-                if (it != m_pending.end()) {
-                    it->second->done = true;
-                    it->second->body = std::move(body);
-                    m_cv.notify_all();
+                std::function<void(wire::Reader&)> late;
+                {
+                    std::lock_guard<std::mutex> lock(m_mutex);
+                    auto it = m_pending.find(r.Id());
+                    if (it != m_pending.end()) {
+                        it->second->done = true;
+                        it->second->body = std::move(body);
+                        m_cv.notify_all();
+                    } else if (auto l = m_late.find(r.Id()); l != m_late.end()) {
+                        late = std::move(l->second);
+                        m_late.erase(l);
+                    }
                 }
+                // Before the next frame, so it comes before later answers.
+                if (late)
+                    late(r);
             } else {
                 m_router->Notice(m_generation, r);
             }
@@ -256,6 +299,7 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_cv;
     std::map<std::uint32_t, Slot*> m_pending;
+    std::map<std::uint32_t, std::function<void(wire::Reader&)>> m_late;
     std::uint32_t m_nextId = 1;
     std::atomic<bool> m_lost{false};
     Thread m_reader;
@@ -269,8 +313,8 @@ struct Answer {
 };
 
 std::uint32_t Call(Connection& c, std::uint8_t kind, const std::function<void(wire::Writer&)>& fill,
-                   Answer& answer) {
-    std::uint32_t rc = c.Request(kind, fill, answer.body);
+                   Answer& answer, RequestWait wait = {}) {
+    std::uint32_t rc = c.Request(kind, fill, answer.body, std::move(wait));
     if (rc != kErrorSuccess)
         return rc;
     answer.reader = std::make_unique<wire::Reader>(answer.body);
@@ -284,12 +328,17 @@ std::atomic<std::intptr_t> g_nextNotifyHandle{0x5100};
 
 class SimClientBus;
 
-class SimPort final : public DevicePort {
+// Transfers wait for the daemon's answer as long as the caller's wait allows; Cancel() and
+// Close() end them at once. A read given up on keeps its data: when its answer comes after
+// all, the bytes wait here for the next read. A write given up on may still reach the device,
+// as a write that the device took just while it was cancelled.
+class SimPort final : public TimedDevicePort {
 public:
     SimPort(std::shared_ptr<SimClientBus> bus, std::shared_ptr<Connection> connection,
             std::shared_ptr<Router> router, std::uint64_t port, bool overlapped)
         : m_bus(std::move(bus)), m_connection(std::move(connection)), m_router(std::move(router)),
-          m_port(port), m_overlapped(overlapped), m_notifyHandle(g_nextNotifyHandle++) {
+          m_port(port), m_overlapped(overlapped), m_notifyHandle(g_nextNotifyHandle++),
+          m_pending(std::make_shared<PendingBytes>()) {
         m_router->AddPort(m_connection->Generation(), m_port, m_notifyHandle);
     }
     ~SimPort() override { Close(); }
@@ -298,9 +347,31 @@ public:
     bool IsOverlapped() const override { return m_overlapped; }
     bool IsOpen() const override { return m_open.load(); }
 
-    std::uint32_t Write(const void* data, std::uint32_t length,
-                        std::uint32_t* transferred) override {
+    void Cancel() override {
+        ++m_cancels;
+        m_connection->Wake();
+    }
+
+    std::uint32_t Close() override {
+        if (!m_open.exchange(false))
+            return kErrorSuccess;
+        Cancel();
+        m_router->RemovePort(m_connection->Generation(), m_port);
+        Answer a;
+        RequestWait wait;
+        wait.ms = kSyncTransferWaitMs;
+        Call(
+            *m_connection, wire::kClose, [&](wire::Writer& w) { w.U64(m_port); }, a,
+            std::move(wait));
+        // Lost session: the daemon has released the device already.
+        return kErrorSuccess;
+    }
+
+protected:
+    std::uint32_t TimedWrite(const void* data, std::uint32_t length, std::uint32_t waitMs,
+                             std::uint32_t* transferred) override {
         *transferred = 0;
+        RequestWait wait = Waiting(waitMs);
         if (!m_open)
             return kErrorInvalidHandle;
         if (length > wire::kMaxData)
@@ -308,7 +379,7 @@ public:
         Answer a;
         std::uint32_t rc = Call(
             *m_connection, wire::kWrite,
-            [&](wire::Writer& w) { w.U64(m_port).Bytes(data, length); }, a);
+            [&](wire::Writer& w) { w.U64(m_port).Bytes(data, length); }, a, std::move(wait));
         if (rc == kErrorDeviceNotConnected)
             return kErrorAccessDenied;
         if (a.reader && (rc == kErrorSuccess || rc == kStatusWritePartial))
@@ -316,71 +387,69 @@ public:
         return rc;
     }
 
-    std::uint32_t Read(void* buffer, std::uint32_t size, std::uint32_t* transferred) override {
+    std::uint32_t TimedRead(void* buffer, std::uint32_t size, std::uint32_t waitMs,
+                            std::uint32_t* transferred) override {
         *transferred = 0;
+        RequestWait wait = Waiting(waitMs);
         if (!m_open)
             return kErrorInvalidHandle;
-        Answer a;
+        auto* out = static_cast<std::uint8_t*>(buffer);
+        if (std::uint32_t n = m_pending->Take(out, size); n != 0) {
+            *transferred = n;
+            return kErrorSuccess;
+        }
         std::uint32_t ask = size > wire::kMaxData ? wire::kMaxData : size;
+        wait.late = [pending = m_pending](wire::Reader& r) {
+            std::uint32_t error = r.U32();
+            auto bytes = r.Bytes();
+            if (r.Ok() && error == kErrorSuccess)
+                pending->Add(bytes);
+        };
+        Answer a;
         std::uint32_t rc = Call(
-            *m_connection, wire::kRead, [&](wire::Writer& w) { w.U64(m_port).U32(ask); }, a);
+            *m_connection, wire::kRead, [&](wire::Writer& w) { w.U64(m_port).U32(ask); }, a,
+            std::move(wait));
         if (rc == kErrorDeviceNotConnected)
             return kErrorAccessDenied;
         if (rc != kErrorSuccess)
             return rc;
-        auto bytes = a.reader->Bytes();
-        std::uint32_t n = static_cast<std::uint32_t>(bytes.size()) < ask
-                              ? static_cast<std::uint32_t>(bytes.size())
-                              : ask;
-        if (n)
-            std::memcpy(buffer, bytes.data(), n);
-        *transferred = n;
+        // Bytes of a read given up on came first.
+        m_pending->Add(a.reader->Bytes());
+        *transferred = m_pending->Take(out, size);
         return kErrorSuccess;
     }
 
-    // Transfers in the simulator complete at once; the completion event follows the
-    // pattern of a transfer that completed immediately.
-    std::uint32_t WriteOverlapped(const void* data, std::uint32_t length, Event& completion,
-                                  std::uint32_t, std::uint32_t* transferred) override {
-        completion.Reset();
-        std::uint32_t rc = Write(data, length, transferred);
-        completion.Set();
-        return rc;
-    }
-    std::uint32_t ReadOverlapped(void* buffer, std::uint32_t size, Event& completion, std::uint32_t,
-                                 std::uint32_t* transferred) override {
-        completion.Reset();
-        std::uint32_t rc = Read(buffer, size, transferred);
-        completion.Set();
-        return rc;
-    }
-
-    std::uint32_t IoControl(std::uint32_t code, void* in, std::uint32_t inLength, void* out,
-                            std::uint32_t outLength, std::uint32_t* returned) override {
+    std::uint32_t TimedIoControl(std::uint32_t code, void* in, std::uint32_t inLength, void* out,
+                                 std::uint32_t outLength, std::uint32_t* returned,
+                                 std::uint32_t waitMs) override {
         *returned = 0;
+        RequestWait wait = Waiting(waitMs);
         if (!m_open)
             return kErrorInvalidHandle;
         if (inLength > wire::kMaxData || outLength > wire::kMaxData)
             return kErrorInvalidParameter;
-        const bool registers = code == kIoctlRegisterDataEvent ||
-                               code == kIoctlRegisterDataEventGen1 ||
-                               code == kIoctlRegisterTxStateEvent;
+        RegisteredPortEvents::Which which;
         NativeHandle event = kNoHandle;
+        const bool registers =
+            IsEventRegistration(code, &which) && DecodeEventHandleInput(in, inLength, &event);
         std::uint8_t flag[4] = {0, 0, 0, 0};
         bool hasIn = in != nullptr;
         const void* sendIn = in;
-        if (registers && in && (inLength == 4 || inLength == sizeof(NativeHandle))) {
-            // The handle stays here; the daemon only learns whether one is registered.
-            if (inLength == 4) {
-                std::uint32_t v;
-                std::memcpy(&v, in, 4);
-                event = static_cast<NativeHandle>(v);
-            } else {
-                std::memcpy(&event, in, sizeof event);
+        EventDuplicate previous;
+        if (registers) {
+            // The event stays here; the daemon only learns whether one is registered. It is
+            // in place before the daemon's answer, whose notice for data already waiting
+            // comes first.
+            EventDuplicate duplicate(event);
+            if (event != kNoHandle && !duplicate.IsValid())
+                return kErrorInvalidHandle;
+            previous = m_router->ExchangePortEvent(m_connection->Generation(), m_port, which,
+                                                   std::move(duplicate));
+            if (in) {
+                flag[0] = event != kNoHandle ? 1 : 0;
+                sendIn = flag;
+                inLength = 4;
             }
-            flag[0] = event != kNoHandle ? 1 : 0;
-            sendIn = flag;
-            inLength = 4;
         }
         Answer a;
         std::uint32_t rc = Call(
@@ -390,22 +459,24 @@ public:
                 w.Bytes(sendIn, hasIn ? inLength : 0);
                 w.U32(outLength);
             },
-            a);
-        if (rc == kErrorDeviceNotConnected)
-            return kErrorAccessDenied;
-        if (rc != kErrorSuccess)
-            return rc;
-        std::uint32_t got = a.reader->U32();
-        auto inAfter = a.reader->Bytes();
-        auto outBytes = a.reader->Bytes();
-        if (!a.reader->Ok())
-            return kErrorGenFailure;
-        if (registers) {
-            bool tx = code == kIoctlRegisterTxStateEvent;
-            m_router->SetPortEvent(m_connection->Generation(), m_port, tx, event);
-        } else if (in && inAfter.size() == inLength) {
-            std::memcpy(in, inAfter.data(), inLength);
+            a, std::move(wait));
+        std::uint32_t got = 0;
+        std::vector<std::uint8_t> inAfter, outBytes;
+        if (rc == kErrorSuccess) {
+            got = a.reader->U32();
+            inAfter = a.reader->Bytes();
+            outBytes = a.reader->Bytes();
+            if (!a.reader->Ok())
+                rc = kErrorGenFailure;
         }
+        if (rc != kErrorSuccess) {
+            if (registers)
+                m_router->ExchangePortEvent(m_connection->Generation(), m_port, which,
+                                            std::move(previous));
+            return rc == kErrorDeviceNotConnected ? kErrorAccessDenied : rc;
+        }
+        if (!registers && in && inAfter.size() == inLength)
+            std::memcpy(in, inAfter.data(), inLength);
         std::uint32_t n = got < outLength ? got : outLength;
         if (n > outBytes.size())
             n = static_cast<std::uint32_t>(outBytes.size());
@@ -415,29 +486,37 @@ public:
         return kErrorSuccess;
     }
 
-    std::uint32_t IoControlOverlapped(std::uint32_t code, void* in, std::uint32_t inLength,
-                                      void* out, std::uint32_t outLength, std::uint32_t* returned,
-                                      Event& completion, std::uint32_t) override {
-        completion.Reset();
-        std::uint32_t rc = IoControl(code, in, inLength, out, outLength, returned);
-        completion.Set();
-        return rc;
-    }
-
-    void Cancel() override {}
-
-    std::uint32_t Close() override {
-        if (!m_open.exchange(false))
-            return kErrorSuccess;
-        m_router->RemovePort(m_connection->Generation(), m_port);
-        Answer a;
-        Call(
-            *m_connection, wire::kClose, [&](wire::Writer& w) { w.U64(m_port); }, a);
-        // Lost session: the daemon has released the device already.
-        return kErrorSuccess;
-    }
-
 private:
+    // Bytes that came for a read after it had ended.
+    class PendingBytes {
+    public:
+        void Add(const std::vector<std::uint8_t>& bytes) {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_bytes.insert(m_bytes.end(), bytes.begin(), bytes.end());
+        }
+        std::uint32_t Take(std::uint8_t* out, std::uint32_t size) {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            std::uint32_t n =
+                static_cast<std::uint32_t>(std::min<std::size_t>(size, m_bytes.size()));
+            std::copy_n(m_bytes.begin(), n, out);
+            m_bytes.erase(m_bytes.begin(), m_bytes.begin() + n);
+            return n;
+        }
+
+    private:
+        std::mutex m_mutex;
+        std::deque<std::uint8_t> m_bytes;
+    };
+
+    // Taken before the port is checked, so a Close() from now on ends the request.
+    RequestWait Waiting(std::uint32_t waitMs) const {
+        RequestWait wait;
+        wait.ms = waitMs;
+        wait.cancels = &m_cancels;
+        wait.cancelsAtStart = m_cancels.load();
+        return wait;
+    }
+
     std::shared_ptr<SimClientBus> m_bus;
     std::shared_ptr<Connection> m_connection;
     std::shared_ptr<Router> m_router;
@@ -445,6 +524,8 @@ private:
     bool m_overlapped;
     NativeHandle m_notifyHandle;
     std::atomic<bool> m_open{true};
+    std::atomic<std::uint64_t> m_cancels{0};
+    std::shared_ptr<PendingBytes> m_pending;
 };
 
 class SimNamedEvent final : public NamedEvent {

@@ -117,6 +117,42 @@ bool EventRef::Set() const {
     return Signal(m_handle);
 }
 
+EventDuplicate::EventDuplicate(NativeHandle handle) {
+    // Never 0: that value means "none" to the callers.
+    if (handle != kNoHandle) {
+        int fd = ::fcntl(Fd(handle), F_DUPFD_CLOEXEC, 3);
+        if (fd >= 0)
+            m_handle = fd;
+    }
+}
+
+EventDuplicate::~EventDuplicate() {
+    Release();
+}
+
+EventDuplicate::EventDuplicate(EventDuplicate&& other) noexcept : m_handle(other.m_handle) {
+    other.m_handle = kNoHandle;
+}
+
+EventDuplicate& EventDuplicate::operator=(EventDuplicate&& other) noexcept {
+    if (this != &other) {
+        Release();
+        m_handle = other.m_handle;
+        other.m_handle = kNoHandle;
+    }
+    return *this;
+}
+
+void EventDuplicate::Release() {
+    if (IsValid())
+        ::close(Fd(m_handle));
+    m_handle = kNoHandle;
+}
+
+bool EventDuplicate::Set() const {
+    return IsValid() && Signal(m_handle);
+}
+
 int WaitAny(std::span<Event* const> events, std::uint32_t ms) {
     if (events.empty() || events.size() > kMaxWaitEvents)
         return kWaitFailed;

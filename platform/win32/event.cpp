@@ -56,6 +56,41 @@ bool EventRef::Set() const {
     return ::SetEvent(H(m_handle)) != FALSE;
 }
 
+EventDuplicate::EventDuplicate(NativeHandle handle) {
+    HANDLE copy = nullptr;
+    if (handle != kNoHandle &&
+        ::DuplicateHandle(::GetCurrentProcess(), H(handle), ::GetCurrentProcess(), &copy, 0, FALSE,
+                          DUPLICATE_SAME_ACCESS))
+        m_handle = reinterpret_cast<NativeHandle>(copy);
+}
+
+EventDuplicate::~EventDuplicate() {
+    Release();
+}
+
+EventDuplicate::EventDuplicate(EventDuplicate&& other) noexcept : m_handle(other.m_handle) {
+    other.m_handle = kNoHandle;
+}
+
+EventDuplicate& EventDuplicate::operator=(EventDuplicate&& other) noexcept {
+    if (this != &other) {
+        Release();
+        m_handle = other.m_handle;
+        other.m_handle = kNoHandle;
+    }
+    return *this;
+}
+
+void EventDuplicate::Release() {
+    if (IsValid())
+        ::CloseHandle(H(m_handle));
+    m_handle = kNoHandle;
+}
+
+bool EventDuplicate::Set() const {
+    return IsValid() && ::SetEvent(H(m_handle)) != FALSE;
+}
+
 int WaitAny(std::span<Event* const> events, std::uint32_t ms) {
     static_assert(kMaxWaitEvents == MAXIMUM_WAIT_OBJECTS);
     if (events.empty() || events.size() > kMaxWaitEvents)

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -19,6 +20,8 @@ struct Hub::Device {
     std::deque<std::uint8_t> toHost;
     bool signalling = true;
     std::uint32_t txState = 0;
+    bool stalled = false;
+    std::size_t held = 0; // transfers waiting on the stall
     std::unique_ptr<Link> link;
 };
 
@@ -27,6 +30,7 @@ struct Hub::Port {
     PortSink* sink = nullptr;
     bool dataEvent = false;
     bool txEvent = false;
+    std::uint64_t cancels = 0; // counts CancelTransfers calls
 };
 
 class Hub::Link : public DeviceLink {
@@ -67,24 +71,6 @@ bool IsGen2Code(std::uint32_t code) {
 }
 bool IsGen1Code(std::uint32_t code) {
     return (code & 0xFFFFFF00u) == 0x00222000u;
-}
-
-// The handle value of a registration request: 0 unregisters.
-std::uint32_t HandleValue(const std::uint8_t* in, std::uint32_t inLength, bool& registered) {
-    if (!in)
-        return inLength == 4 ? (registered = false, kErrorSuccess) : kErrorInvalidParameter;
-    std::uint64_t v = 0;
-    if (inLength == 4) {
-        std::uint32_t v32;
-        std::memcpy(&v32, in, 4);
-        v = v32;
-    } else if (inLength == 8) {
-        std::memcpy(&v, in, 8);
-    } else {
-        return kErrorInvalidParameter;
-    }
-    registered = v != 0;
-    return kErrorSuccess;
 }
 
 } // namespace
@@ -151,6 +137,7 @@ bool Hub::Plug(const DeviceSpec& spec, std::shared_ptr<Firmware> firmware, std::
     device->toHost.clear();
     device->signalling = true;
     device->txState = 0;
+    device->stalled = false;
     device->firmware->OnPowerUp(*device->link);
 
     DeviceChange arrival;
@@ -175,6 +162,7 @@ bool Hub::Unplug(std::string_view serial) {
         return false;
     device->present = false;
     device->toHost.clear();
+    m_transfers.notify_all();
     if (device->openPort) {
         auto it = m_ports.find(device->openPort);
         device->openPort = 0;
@@ -228,6 +216,22 @@ bool Hub::SetTxState(std::string_view serial, std::uint32_t state) {
         return false;
     SetTxState(*device, state);
     return true;
+}
+
+bool Hub::Stall(std::string_view serial, bool stalled) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    Device* device = FindPresent(serial);
+    if (!device)
+        return false;
+    device->stalled = stalled;
+    m_transfers.notify_all();
+    return true;
+}
+
+std::size_t Hub::HeldTransfers(std::string_view serial) const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    Device* device = FindPresent(serial);
+    return device ? device->held : 0;
 }
 
 void Hub::AddChangeSink(ChangeSink* sink) {
@@ -310,7 +314,17 @@ std::uint32_t Hub::Close(std::uint64_t port) {
     if (it->second.device->openPort == port)
         it->second.device->openPort = 0;
     m_ports.erase(it);
+    m_transfers.notify_all();
     return kErrorSuccess;
+}
+
+void Hub::CancelTransfers(std::uint64_t port) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto it = m_ports.find(port);
+    if (it == m_ports.end())
+        return;
+    ++it->second.cancels;
+    m_transfers.notify_all();
 }
 
 // Errors: the port is unknown (closed) or its device went away since it was opened.
@@ -324,12 +338,38 @@ std::uint32_t Hub::LivePort(std::uint64_t port, Port*& found) {
     return kErrorSuccess;
 }
 
+// A live port whose device is not stalled, waiting for that while it is.
+std::uint32_t Hub::WaitUnstalled(std::unique_lock<std::mutex>& lock, std::uint64_t port,
+                                 std::uint32_t waitMs, Port*& found) {
+    if (std::uint32_t rc = LivePort(port, found); rc != kErrorSuccess || !found->device->stalled)
+        return rc;
+    const std::uint64_t cancels = found->cancels;
+    Device& device = *found->device;
+    std::uint32_t rc = kErrorSuccess;
+    auto ended = [&] {
+        auto it = m_ports.find(port);
+        if (it == m_ports.end() || it->second.cancels != cancels) {
+            rc = kErrorOperationAborted; // closed or cancelled while pending
+            return true;
+        }
+        rc = LivePort(port, found);
+        return rc != kErrorSuccess || !found->device->stalled;
+    };
+    ++device.held;
+    if (waitMs == kInfinite)
+        m_transfers.wait(lock, ended);
+    else if (!m_transfers.wait_for(lock, std::chrono::milliseconds(waitMs), ended))
+        rc = kErrorOperationAborted;
+    --device.held;
+    return rc;
+}
+
 std::uint32_t Hub::Write(std::uint64_t port, std::span<const std::uint8_t> frame,
-                         std::uint32_t* written) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+                         std::uint32_t* written, std::uint32_t waitMs) {
+    std::unique_lock<std::mutex> lock(m_mutex);
     *written = 0;
     Port* p = nullptr;
-    if (std::uint32_t rc = LivePort(port, p); rc != kErrorSuccess)
+    if (std::uint32_t rc = WaitUnstalled(lock, port, waitMs, p); rc != kErrorSuccess)
         return rc;
     Device& d = *p->device;
     *written = static_cast<std::uint32_t>(frame.size());
@@ -339,11 +379,11 @@ std::uint32_t Hub::Write(std::uint64_t port, std::span<const std::uint8_t> frame
 }
 
 std::uint32_t Hub::Read(std::uint64_t port, std::uint8_t* buffer, std::uint32_t size,
-                        std::uint32_t* read) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+                        std::uint32_t* read, std::uint32_t waitMs) {
+    std::unique_lock<std::mutex> lock(m_mutex);
     *read = 0;
     Port* p = nullptr;
-    if (std::uint32_t rc = LivePort(port, p); rc != kErrorSuccess)
+    if (std::uint32_t rc = WaitUnstalled(lock, port, waitMs, p); rc != kErrorSuccess)
         return rc;
     Device& d = *p->device;
     std::uint32_t n = static_cast<std::uint32_t>(std::min<std::size_t>(size, d.toHost.size()));
@@ -371,19 +411,19 @@ std::uint32_t Hub::IoControl(std::uint64_t port, std::uint32_t code, std::uint8_
             return kErrorInvalidFunction;
         [[fallthrough]];
     case kIoctlRegisterDataEvent: {
-        bool registered = false;
-        if (std::uint32_t rc = HandleValue(in, inLength, registered); rc != kErrorSuccess)
-            return rc;
-        p->dataEvent = registered;
+        NativeHandle handle;
+        if (!DecodeEventHandleInput(in, inLength, &handle))
+            return kErrorInvalidParameter;
+        p->dataEvent = handle != kNoHandle;
         // Data that came before the registration is not left unannounced.
         SignalData(d);
         return kErrorSuccess;
     }
     case kIoctlRegisterTxStateEvent: {
-        bool registered = false;
-        if (std::uint32_t rc = HandleValue(in, inLength, registered); rc != kErrorSuccess)
-            return rc;
-        p->txEvent = registered;
+        NativeHandle handle;
+        if (!DecodeEventHandleInput(in, inLength, &handle))
+            return kErrorInvalidParameter;
+        p->txEvent = handle != kNoHandle;
         return kErrorSuccess;
     }
     case kIoctlPresent:

@@ -6,6 +6,7 @@
 #include <deque>
 #include <exception>
 #include <map>
+#include <set>
 
 namespace sim {
 
@@ -36,7 +37,7 @@ public:
     }
 
     ~Session() override {
-        m_socket.Shutdown();
+        Shutdown();
         if (m_reader.joinable())
             m_reader.join();
         if (m_writer.joinable())
@@ -44,7 +45,13 @@ public:
     }
 
     bool Finished() const { return m_finished.load(); }
-    void Shutdown() { m_socket.Shutdown(); }
+    // Also ends a transfer that waits on a stalled device, so the reader can see the end.
+    void Shutdown() {
+        m_socket.Shutdown();
+        std::lock_guard<std::mutex> lock(m_liveMutex);
+        for (std::uint64_t id : m_live)
+            m_hub.CancelTransfers(id);
+    }
 
     void DeviceChanged(const DeviceChange& change) override {
         Writer w(kNoticeDeviceChange, 0);
@@ -155,6 +162,10 @@ private:
         for (auto& [id, port] : m_ports)
             m_hub.Close(id);
         m_ports.clear();
+        {
+            std::lock_guard<std::mutex> lock(m_liveMutex);
+            m_live.clear();
+        }
         for (auto& [id, named] : m_named)
             m_hub.CloseNamedEvent(id);
         m_named.clear();
@@ -204,6 +215,8 @@ private:
             if (rc == kErrorSuccess) {
                 port->id = id;
                 m_ports[id] = std::move(port);
+                std::lock_guard<std::mutex> lock(m_liveMutex);
+                m_live.insert(id);
             }
             answer.U32(rc).U64(id);
             return;
@@ -219,6 +232,10 @@ private:
             }
             std::uint32_t rc = m_hub.Close(id);
             m_ports.erase(it);
+            {
+                std::lock_guard<std::mutex> lock(m_liveMutex);
+                m_live.erase(id);
+            }
             answer.U32(rc);
             return;
         }
@@ -366,6 +383,9 @@ private:
     StreamSocket m_socket;
     // Touched by the reader thread only (the hub calls the sinks, which do not use these).
     std::map<std::uint64_t, std::unique_ptr<Port>> m_ports;
+    // The ids of m_ports, for Shutdown() from another thread.
+    std::mutex m_liveMutex;
+    std::set<std::uint64_t> m_live;
     std::map<std::uint64_t, std::unique_ptr<Named>> m_named;
     std::mutex m_queueMutex;
     std::condition_variable m_queueCv;

@@ -1,4 +1,5 @@
 #include "sim/virtual_bus.h"
+#include "os/device_bus_port.h"
 
 #include <atomic>
 #include <cstdio>
@@ -13,21 +14,7 @@ namespace {
 // Handle values for DBT_DEVTYP_HANDLE records; distinct from the simulator client's.
 std::atomic<NativeHandle> g_nextNotifyHandle{0x7100};
 
-NativeHandle DecodeHandle(const void* in, std::uint32_t inLength) {
-    if (!in)
-        return kNoHandle;
-    if (inLength == 4) {
-        std::uint32_t v;
-        std::memcpy(&v, in, 4);
-        return static_cast<NativeHandle>(v);
-    }
-    NativeHandle h = kNoHandle;
-    if (inLength == sizeof h)
-        std::memcpy(&h, in, sizeof h);
-    return h;
-}
-
-class VirtualPort final : public DevicePort, public PortSink {
+class VirtualPort final : public TimedDevicePort, public PortSink {
 public:
     VirtualPort(std::shared_ptr<VirtualBus> bus, bool overlapped)
         : m_bus(std::move(bus)), m_overlapped(overlapped), m_notifyHandle(g_nextNotifyHandle++) {}
@@ -44,80 +31,23 @@ public:
     bool IsOverlapped() const override { return m_overlapped; }
     bool IsOpen() const override { return m_open.load(); }
 
-    std::uint32_t Write(const void* data, std::uint32_t length,
-                        std::uint32_t* transferred) override {
-        *transferred = 0;
-        if (!m_open)
-            return kErrorInvalidHandle;
-        return m_bus->GetHub().Write(
-            m_port, std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(data), length),
-            transferred);
+    void Cancel() override {
+        if (m_open)
+            m_bus->GetHub().CancelTransfers(m_port);
     }
-    std::uint32_t Read(void* buffer, std::uint32_t size, std::uint32_t* transferred) override {
-        *transferred = 0;
-        if (!m_open)
-            return kErrorInvalidHandle;
-        return m_bus->GetHub().Read(m_port, static_cast<std::uint8_t*>(buffer), size, transferred);
-    }
-    // Virtual transfers complete at once: the completion event is reset and set as for a
-    // transfer that completed immediately.
-    std::uint32_t WriteOverlapped(const void* data, std::uint32_t length, Event& completion,
-                                  std::uint32_t, std::uint32_t* transferred) override {
-        completion.Reset();
-        std::uint32_t rc = Write(data, length, transferred);
-        completion.Set();
-        return rc;
-    }
-    std::uint32_t ReadOverlapped(void* buffer, std::uint32_t size, Event& completion, std::uint32_t,
-                                 std::uint32_t* transferred) override {
-        completion.Reset();
-        std::uint32_t rc = Read(buffer, size, transferred);
-        completion.Set();
-        return rc;
-    }
-
-    std::uint32_t IoControl(std::uint32_t code, void* in, std::uint32_t inLength, void* out,
-                            std::uint32_t outLength, std::uint32_t* returned) override {
-        *returned = 0;
-        if (!m_open)
-            return kErrorInvalidHandle;
-        std::uint32_t rc =
-            m_bus->GetHub().IoControl(m_port, code, static_cast<std::uint8_t*>(in), inLength,
-                                      static_cast<std::uint8_t*>(out), outLength, returned);
-        if (rc == kErrorSuccess &&
-            (code == kIoctlRegisterDataEvent || code == kIoctlRegisterDataEventGen1))
-            m_dataEvent = DecodeHandle(in, inLength);
-        else if (rc == kErrorSuccess && code == kIoctlRegisterTxStateEvent)
-            m_txEvent = DecodeHandle(in, inLength);
-        return rc;
-    }
-    std::uint32_t IoControlOverlapped(std::uint32_t code, void* in, std::uint32_t inLength,
-                                      void* out, std::uint32_t outLength, std::uint32_t* returned,
-                                      Event& completion, std::uint32_t) override {
-        completion.Reset();
-        std::uint32_t rc = IoControl(code, in, inLength, out, outLength, returned);
-        completion.Set();
-        return rc;
-    }
-
-    void Cancel() override {}
 
     std::uint32_t Close() override {
         if (!m_open.exchange(false))
             return kErrorSuccess;
+        // The hub ends transfers pending on the port; after this no sink call comes.
         m_bus->GetHub().Close(m_port);
+        m_events.Clear();
         return kErrorSuccess;
     }
 
     // PortSink: called under the hub's lock.
-    void DataWaiting() override {
-        if (NativeHandle h = m_dataEvent.load(); h != kNoHandle)
-            EventRef(h).Set();
-    }
-    void TxStateChanged() override {
-        if (NativeHandle h = m_txEvent.load(); h != kNoHandle)
-            EventRef(h).Set();
-    }
+    void DataWaiting() override { m_events.Signal(RegisteredPortEvents::kData); }
+    void TxStateChanged() override { m_events.Signal(RegisteredPortEvents::kTxState); }
     void Removed() override {
         DeviceChangeDispatcher::Change change;
         change.eventCode = kDbtDeviceRemoveComplete;
@@ -126,14 +56,58 @@ public:
         m_bus->Dispatcher().Post(std::move(change));
     }
 
+protected:
+    std::uint32_t TimedWrite(const void* data, std::uint32_t length, std::uint32_t waitMs,
+                             std::uint32_t* transferred) override {
+        *transferred = 0;
+        if (!m_open)
+            return kErrorInvalidHandle;
+        return m_bus->GetHub().Write(
+            m_port, std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(data), length),
+            transferred, waitMs);
+    }
+    std::uint32_t TimedRead(void* buffer, std::uint32_t size, std::uint32_t waitMs,
+                            std::uint32_t* transferred) override {
+        *transferred = 0;
+        if (!m_open)
+            return kErrorInvalidHandle;
+        return m_bus->GetHub().Read(m_port, static_cast<std::uint8_t*>(buffer), size, transferred,
+                                    waitMs);
+    }
+    // Control codes are answered at once.
+    std::uint32_t TimedIoControl(std::uint32_t code, void* in, std::uint32_t inLength, void* out,
+                                 std::uint32_t outLength, std::uint32_t* returned,
+                                 std::uint32_t) override {
+        *returned = 0;
+        if (!m_open)
+            return kErrorInvalidHandle;
+        RegisteredPortEvents::Which which;
+        NativeHandle handle = kNoHandle;
+        const bool registers =
+            IsEventRegistration(code, &which) && DecodeEventHandleInput(in, inLength, &handle);
+        EventDuplicate previous;
+        if (registers) {
+            // In place before the hub sees the registration: it signals data already waiting.
+            EventDuplicate event(handle);
+            if (handle != kNoHandle && !event.IsValid())
+                return kErrorInvalidHandle;
+            previous = m_events.Exchange(which, std::move(event));
+        }
+        std::uint32_t rc =
+            m_bus->GetHub().IoControl(m_port, code, static_cast<std::uint8_t*>(in), inLength,
+                                      static_cast<std::uint8_t*>(out), outLength, returned);
+        if (registers && rc != kErrorSuccess)
+            m_events.Exchange(which, std::move(previous));
+        return rc;
+    }
+
 private:
     std::shared_ptr<VirtualBus> m_bus;
     bool m_overlapped;
     NativeHandle m_notifyHandle;
     std::uint64_t m_port = 0;
     std::atomic<bool> m_open{false};
-    std::atomic<NativeHandle> m_dataEvent{kNoHandle};
-    std::atomic<NativeHandle> m_txEvent{kNoHandle};
+    RegisteredPortEvents m_events;
 };
 
 class VirtualNamedEvent final : public NamedEvent, public NamedEventSink {

@@ -1,5 +1,5 @@
-// Helpers shared by the device bus tests: a recorder of device-change callbacks and the
-// path parsing that the host software relies on.
+// Helpers shared by the device bus tests: a recorder of device-change callbacks, the path
+// parsing that the host software relies on, and a host's own event.
 #pragma once
 
 #include "os/device_bus.h"
@@ -107,5 +107,28 @@ inline std::vector<std::uint8_t> ReadAll(os::DevicePort& port, std::size_t count
     });
     return got;
 }
+
+// An event made and closed the way a host does it, with raw system calls (per OS:
+// bus_test_support_<os>.cpp).
+class HostEvent {
+public:
+    HostEvent();
+    ~HostEvent();
+    HostEvent(const HostEvent&) = delete;
+    HostEvent& operator=(const HostEvent&) = delete;
+
+    bool IsValid() const { return m_handle != os::kNoHandle; }
+    os::NativeHandle Handle() const { return m_handle; }
+    // Closes the event and lets a new object of this process take over its number (a pipe's
+    // write end on Linux, a new event on Windows). False when the system gave the new object
+    // another number.
+    bool CloseAndRecycle();
+    // True when something signalled or wrote to the object that took over the number.
+    bool RecycledWasWritten();
+
+private:
+    os::NativeHandle m_handle = os::kNoHandle;
+    os::NativeHandle m_successor = os::kNoHandle; // what watches the recycled number
+};
 
 } // namespace bustest

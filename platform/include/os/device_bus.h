@@ -23,6 +23,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -106,8 +107,36 @@ inline constexpr std::uint32_t kIoctlGetSerialGen1 = 0x00222017;         // in: 
 // An event handle travels in the input buffer as its NativeHandle value, either in 4 bytes
 // (the value must fit) or in sizeof(NativeHandle) bytes, little-endian as the host stores it.
 // Value 0, or no buffer with length 4, unregisters. The driver signals a registered event
-// with os::EventRef semantics (Windows SetEvent, eventfd write of 1 elsewhere). The event
-// must stay valid until it is unregistered or the port is closed.
+// with os::EventRef semantics (Windows SetEvent, eventfd write of 1 elsewhere).
+//
+// The bus holds its own reference to a registered event: the kernel driver references the
+// event object, the other backends keep an os::EventDuplicate of the handle. It releases it
+// when the event is unregistered or replaced, or the port is closed. So a caller may close
+// its handle while the registration is live: the event is still signalled as long as it is
+// registered, and a file or socket that gets the closed handle's number is never written to.
+// A registration whose handle cannot be referenced fails with kErrorInvalidHandle. Data that
+// wait unread when the data event is registered (or signalling is switched on) signal it at
+// once.
+
+// An event handle as an input buffer: 4 bytes when the value fits, else its full width.
+struct EventHandleInput {
+    explicit EventHandleInput(NativeHandle handle) {
+        if (static_cast<std::uint64_t>(handle) <= 0xFFFFFFFFu) {
+            const std::uint32_t narrow = static_cast<std::uint32_t>(handle);
+            std::memcpy(bytes, &narrow, sizeof narrow);
+            length = sizeof narrow;
+        } else {
+            std::memcpy(bytes, &handle, sizeof handle);
+            length = sizeof handle;
+        }
+    }
+    std::uint8_t bytes[sizeof(NativeHandle)] = {};
+    std::uint32_t length = 0;
+};
+
+// The handle of a registration input (kNoHandle: unregister); false when the buffer has
+// neither form.
+bool DecodeEventHandleInput(const void* in, std::uint32_t inLength, NativeHandle* handle);
 
 // ---------------------------------------------------------------------------------------
 // CreateFile flags that matter to an open
@@ -193,7 +222,9 @@ public:
     // device has sent so far, at most `size` bytes, possibly nothing (success with 0).
     // `*transferred` is always set (0 on failure; on kStatusWritePartial the count taken).
     // On an overlapped port they run as an overlapped transfer with an internal completion
-    // record and a wait of kSyncTransferWaitMs.
+    // record and a wait of kSyncTransferWaitMs. On a port without kFileFlagOverlapped they
+    // wait until the transfer ends, Cancel() or Close() (the simulator client gives up on a
+    // daemon that has not answered in 5 s: kErrorGenFailure).
     // Results: kErrorSuccess; kErrorAccessDenied when the device is gone; kErrorInvalidHandle
     // after Close; kStatusWritePartial; other Windows errors as the driver reports them.
     virtual std::uint32_t Write(const void* data, std::uint32_t length,
@@ -229,10 +260,13 @@ public:
                                               std::uint32_t waitMs) = 0;
 
     // Cancels transfers pending on this port from any thread (CancelIoEx); they complete
-    // with kErrorOperationAborted.
+    // with kErrorOperationAborted promptly (within a few milliseconds, not at the end of their
+    // wait). Transfers that start later are not affected.
     virtual void Cancel() = 0;
-    // Releases the device (it may be opened again at once) and unregisters its events.
-    // Later calls fail with kErrorInvalidHandle. Idempotent.
+    // Releases the device (it may be opened again at once) and unregisters its events (the
+    // bus drops its references to them). Transfers pending on other threads are cancelled
+    // first and end promptly with kErrorOperationAborted; later calls fail with
+    // kErrorInvalidHandle. Idempotent.
     virtual std::uint32_t Close() = 0;
     virtual bool IsOpen() const = 0;
 

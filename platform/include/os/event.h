@@ -68,6 +68,31 @@ private:
     NativeHandle m_handle = kNoHandle;
 };
 
+// A duplicate of somebody else's event handle (dup on Linux, DuplicateHandle on Windows),
+// owned and closed by this object. Whoever keeps an event that another party registered
+// keeps one of these: when that party closes its own handle early, its number may be given
+// to a new file or socket at once, but a duplicate still refers to the event, so a later
+// Set() never writes into the recycled number.
+class EventDuplicate {
+public:
+    EventDuplicate() = default;
+    // Duplicates `handle`; an invalid object when it is none or cannot be duplicated.
+    explicit EventDuplicate(NativeHandle handle);
+    ~EventDuplicate();
+    EventDuplicate(EventDuplicate&& other) noexcept;
+    EventDuplicate& operator=(EventDuplicate&& other) noexcept;
+    EventDuplicate(const EventDuplicate&) = delete;
+    EventDuplicate& operator=(const EventDuplicate&) = delete;
+
+    bool IsValid() const { return m_handle != kNoHandle; }
+    // Signals the event as EventRef::Set does; false when invalid or refused.
+    bool Set() const;
+
+private:
+    void Release();
+    NativeHandle m_handle = kNoHandle;
+};
+
 // At most this many events in one WaitAny (the Windows limit).
 inline constexpr std::size_t kMaxWaitEvents = 64;
 inline constexpr int kWaitTimeout = -1;

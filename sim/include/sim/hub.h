@@ -12,6 +12,7 @@
 #include "sim/device_spec.h"
 #include "sim/firmware.h"
 
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -77,6 +78,13 @@ public:
     bool SendToHost(std::string_view serial, std::span<const std::uint8_t> bytes);
     // The transmit state, outside a host frame (signals the tx-state event on a change).
     bool SetTxState(std::string_view serial, std::uint32_t state);
+    // A hung pipe: while stalled, reads and writes on the device's port stay pending until
+    // the stall ends, their wait expires or they are cancelled (kErrorOperationAborted), the
+    // port is closed (kErrorOperationAborted) or the device is unplugged (kErrorAccessDenied).
+    // Control codes still answer. Plugging a device in clears it.
+    bool Stall(std::string_view serial, bool stalled);
+    // How many transfers wait on the device's stall now.
+    std::size_t HeldTransfers(std::string_view serial) const;
 
     void AddChangeSink(ChangeSink* sink);
     void RemoveChangeSink(ChangeSink* sink);
@@ -86,10 +94,13 @@ public:
     std::uint32_t Open(std::string_view path, std::uint32_t flags, PortSink* sink,
                        std::uint64_t* port);
     std::uint32_t Close(std::uint64_t port);
+    // A transfer waits only while its device is stalled: up to `waitMs`.
     std::uint32_t Write(std::uint64_t port, std::span<const std::uint8_t> frame,
-                        std::uint32_t* written);
+                        std::uint32_t* written, std::uint32_t waitMs = os::kInfinite);
     std::uint32_t Read(std::uint64_t port, std::uint8_t* buffer, std::uint32_t size,
-                       std::uint32_t* read);
+                       std::uint32_t* read, std::uint32_t waitMs = os::kInfinite);
+    // Ends the transfers pending on `port` now with kErrorOperationAborted.
+    void CancelTransfers(std::uint64_t port);
     // `in` is null when the caller passed no buffer (`inLength` still counts). The gen-1
     // serial code writes into `in`. For the registration codes, any non-zero handle value
     // (4 or 8 bytes) registers; the frontend keeps the event itself.
@@ -112,11 +123,14 @@ private:
 
     Device* FindPresent(std::string_view serial) const;
     std::uint32_t LivePort(std::uint64_t port, Port*& found);
+    std::uint32_t WaitUnstalled(std::unique_lock<std::mutex>& lock, std::uint64_t port,
+                                std::uint32_t waitMs, Port*& found);
     void Deliver(Device& device, std::span<const std::uint8_t> bytes);
     void SignalData(Device& device);
     void SetTxState(Device& device, std::uint32_t state);
 
     mutable std::mutex m_mutex;
+    std::condition_variable m_transfers;            // a stall ended, a cancel, a close, an unplug
     std::vector<std::unique_ptr<Device>> m_devices; // plug order
     std::map<std::uint64_t, Port> m_ports;
     struct NamedEntry {
