@@ -8,6 +8,12 @@
 # the open (the driver loads its runtime firmware into the device), an information request,
 # K-line and CAN exchanges with the simulated vehicle, a CAN frame delay report of the device,
 # and the close. Prints a transcript and the interesting lines of the driver's trace.
+#
+# Second half: a PassThru session with llusbrv through velarv-passthru. A second virtual
+# Vela RV with bootloader and installer but no PassThru firmware is plugged in; Init installs
+# the firmware from the sample image rvpt0105.bin into its flash and starts it; raw blocks go
+# back and forth; the device is pulled out, Write and Read return 0 and the removal balloon
+# shows; then Deinit. Prints the layer's trace lines about the bring-up and the removal.
 # Installs the missing build packages first (as root, or through sudo).
 #
 #   scripts/demo.sh          the Linux driver library and host
@@ -52,13 +58,17 @@ fi
 mkdir -p build
 if [ -n "$wine" ]; then
     build release velarv-sim velarv_firmware
-    build mingw-x86_64 TnVelaRV velarv-host velarv-sim
+    build mingw-x86_64 TnVelaRV velarv-host velarv-sim llusbrv velarv-passthru
     lib=$root/build/mingw-x86_64/bin/TnVelaRV.dll
     host=$root/build/mingw-x86_64/bin/velarv-host.exe
+    ptlib=$root/build/mingw-x86_64/bin/llusbrv.dll
+    pthost=$root/build/mingw-x86_64/bin/velarv-passthru.exe
 else
-    build release TnVelaRV velarv-host velarv-sim velarv_firmware
+    build release TnVelaRV velarv-host velarv-sim velarv_firmware llusbrv velarv-passthru
     lib=$(ls "$root"/build/release/bin/*TnVelaRV.so)
     host=$root/build/release/bin/velarv-host
+    ptlib=$root/build/release/bin/libllusbrv.so
+    pthost=$root/build/release/bin/velarv-passthru
 fi
 firmware=$root/build/release/firmware
 sim=$root/build/release/bin/velarv-sim
@@ -191,6 +201,79 @@ echo
 echo "--- The driver's trace ($home/DebugLog.txt), the lines about the open and close:"
 tr -d '\r' <"$home/DebugLog.txt" |
     grep -a -E 'DriverOpen|FW name|Open device|Firmware|device id|DLL Version|DriverClose$|tx: 04 03 0a 00$|device removed' |
+    sed 's/^/    /' || true
+
+# ---- Second half: a PassThru session with llusbrv ----------------------------------------
+
+# The PassThru layer's files: the library, velarv-passthru and the firmware file that the
+# "Firmware" value names.
+pthome=$work/PassThru/VelaRV
+mkdir -p "$pthome"
+cp "$ptlib" "$pthost" "$firmware/rvpt0105.bin" "$pthome/"
+ptkey='Software\Norda Velmar GmbH\J2534\VelaRV'
+"$sim" plug "${sim_address[@]}" pid=0x09,serial=000513 >/dev/null
+if [ -n "$wine" ]; then
+    fw_arg=$(wine_run winepath -w "$pthome/rvpt0105.bin" 2>/dev/null | tr -d '\r')
+    wine_run reg add "HKLM\\$ptkey\\Parameter" /v Firmware /t REG_SZ /d "$fw_arg" /f \
+        >/dev/null 2>&1
+    wine_run reg add "HKLM\\$ptkey\\Parameter" /v BC /t REG_SZ /d 500000 /f >/dev/null 2>&1
+    wine_run reg add "HKLM\\$ptkey\\Parameter" /v "USB Device" /t REG_DWORD /d 9 /f \
+        >/dev/null 2>&1
+    ptregistry="HKLM\\$ptkey in the Wine prefix build/wine-demo"
+    pttrace_arg=$(wine_run winepath -w "$work/passthru-trace.txt" 2>/dev/null | tr -d '\r')
+    ptlib_arg=$(wine_run winepath -w "$pthome/$(basename "$ptlib")" 2>/dev/null | tr -d '\r')
+    # The session's commands run through cmd.exe: the Windows build of velarv-sim.
+    unplug_cmd="$sim_exe unplug --address $address 000513"
+    run_passthru() {
+        VELARV_PASSTHRU_TRACE=$pttrace_arg timeout -k 5 300 \
+            scripts/wine-run.sh "$prefix" "$pthome/$(basename "$pthost")" "$@"
+    }
+    balloon_note="(under Wine it goes to Wine's notification area)"
+else
+    cat >>"$work/velarv.reg" <<EOF
+
+[HKEY_LOCAL_MACHINE\\$ptkey]
+
+[HKEY_LOCAL_MACHINE\\$ptkey\\Parameter]
+"Firmware"="$pthome/rvpt0105.bin"
+"BC"="500000"
+"USB Device"=dword:00000009
+EOF
+    ptregistry="$VELARV_REGISTRY"
+    ptlib_arg=$pthome/$(basename "$ptlib")
+    unplug_cmd="'$sim' unplug ${sim_address[*]} 000513"
+    run_passthru() {
+        VELARV_PASSTHRU_TRACE=$work/passthru-trace.txt "$pthome/$(basename "$pthost")" "$@"
+    }
+    balloon_note="(the Linux notification area writes it to stderr: the \"velarv tray\" line)"
+fi
+
+cat <<EOF
+
+=== Second half: a PassThru session with llusbrv ===
+Library        : $ptlib_arg
+Registry       : $ptregistry
+                 key $ptkey\\Parameter: "Firmware" (rvpt0105.bin,
+                 PassThru firmware 01.05), "BC", "USB Device" 9 (Vela RV)
+Device state   : $("$sim" list "${sim_address[@]}" | grep 000513)
+The new device has its bootloader and installer but no PassThru firmware: Init installs it
+from the image into the device's flash and starts it. Raw blocks then go through the
+PassThru firmware's loopback; the device is pulled out, Write and Read return 0 and the
+removal balloon shows $balloon_note;
+it shows once for the removal notice and again for the device-tree change after it, when the
+connection's driver test fails on its closed port. Deinit ends the connection.
+
+EOF
+run_passthru --lib "$ptlib_arg" --key "$ptkey" --serial 513 \
+    --write 0102030405 --wait 1000 --read \
+    --write a0a1a2a3a4a5a6a7a8a9aaabacadaeaf --expect a0a1a2a3a4a5a6a7a8a9aaabacadaeaf \
+    --run "$unplug_cmd" --sleep 500 --expect-gone 2>&1
+echo
+echo "Device state after the session: $("$sim" list "${sim_address[@]}" | grep 000513)"
+echo
+echo "--- The layer's trace (VELARV_PASSTHRU_TRACE), the lines about the bring-up and the removal:"
+tr -d '\r' <"$work/passthru-trace.txt" |
+    grep -a -E 'GetInfoBlock|Firmware has started|Serialnr|-->|DBT_|TestDriver|error' |
     sed 's/^/    /' || true
 echo
 echo "=== Demo finished ==="

@@ -55,4 +55,10 @@ std::string ModuleBuildDate() {
     return text != nullptr ? text : __DATE__ "-" __TIME__;
 }
 
+std::optional<std::string> LoadModuleString(NativeHandle, std::uint32_t) {
+    return std::nullopt;
+}
+
+void DebugOutput(const char*) {}
+
 } // namespace os

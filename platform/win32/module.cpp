@@ -83,4 +83,25 @@ std::string ModuleBuildDate() {
     return text != nullptr ? text : __DATE__ "-" __TIME__;
 }
 
+std::optional<std::string> LoadModuleString(NativeHandle module, std::uint32_t id) {
+    // With a buffer length of 0 the call hands out a pointer to the text inside the
+    // resource (UTF-16, not terminated); the ANSI form then converts it.
+    const wchar_t* wide = nullptr;
+    const int length = ::LoadStringW(reinterpret_cast<HINSTANCE>(module), id,
+                                     reinterpret_cast<LPWSTR>(&wide), 0);
+    if (length <= 0 || wide == nullptr)
+        return std::nullopt;
+    std::vector<char> text(static_cast<std::size_t>(length) * 2 + 2, '\0');
+    const int n = ::LoadStringA(reinterpret_cast<HINSTANCE>(module), id, text.data(),
+                                static_cast<int>(text.size()));
+    if (n <= 0)
+        return std::nullopt;
+    return std::string(text.data(), static_cast<std::size_t>(n));
+}
+
+void DebugOutput(const char* text) {
+    if (text != nullptr)
+        ::OutputDebugStringA(text);
+}
+
 } // namespace os

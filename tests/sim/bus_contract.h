@@ -10,10 +10,12 @@
 
 #include "bus_test_support.h"
 #include "os/device_bus.h"
+#include "sim/firmware.h"
 #include "sim/hub.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <chrono>
@@ -630,6 +632,48 @@ TYPED_TEST_P(BusContract, ARegisteredEventIsTheBussOwnReference) {
     }
 }
 
+TYPED_TEST_P(BusContract, SerialRequestsCanGoUnanswered) {
+    this->Plug("pid=0x09,serial=000512,serial-query=0");
+    this->Plug("pid=0x0C,serial=123456,gen=1,serial-query=0");
+    auto gen2 = this->OpenSerial("000512");
+    auto gen1 = this->OpenSerial("123456", kFileFlagWriteThrough, kGuidInterfaceGen1);
+    ASSERT_TRUE(gen2 && gen1);
+    std::uint32_t in = 0, out = 0, n = 99;
+    EXPECT_EQ(gen2->IoControl(kIoctlGetSerial, nullptr, 0, &out, 4, &n), kErrorInvalidFunction);
+    EXPECT_EQ(gen1->IoControl(kIoctlGetSerialGen1, &in, 4, nullptr, 0, &n), kErrorInvalidFunction);
+    EXPECT_EQ(out, 0u);
+    EXPECT_EQ(in, 0u);
+    EXPECT_EQ(gen2->IoControl(kIoctlPresent, nullptr, 0, nullptr, 0, &n), kErrorSuccess);
+}
+
+// A firmware whose buffer takes only the first four bytes of each write.
+class FourBytes : public sim::Firmware {
+public:
+    void OnHostFrame(sim::DeviceLink&, std::span<const std::uint8_t>) override {}
+    std::uint32_t OnHostWrite(sim::DeviceLink& link, std::span<const std::uint8_t> frame,
+                              std::uint32_t& accepted) override {
+        accepted = static_cast<std::uint32_t>(std::min<std::size_t>(4, frame.size()));
+        link.SendToHost(frame.first(accepted));
+        return frame.size() >= 4 ? kStatusWritePartial : kErrorSuccess;
+    }
+};
+
+TYPED_TEST_P(BusContract, AWriteCompletesWithTheFirmwaresStatusAndCount) {
+    sim::DeviceSpec spec;
+    std::string error;
+    ASSERT_TRUE(sim::ParseDeviceSpec("serial=000512", spec, error)) << error;
+    ASSERT_TRUE(this->m_hub->Plug(spec, std::make_shared<FourBytes>(), &error)) << error;
+    auto port = this->OpenSerial("000512");
+    ASSERT_TRUE(port);
+    const auto frame = Bytes({1, 2, 3, 4, 5, 6});
+    std::uint32_t n = 99;
+    EXPECT_EQ(port->Write(frame.data(), 6, &n), kStatusWritePartial);
+    EXPECT_EQ(n, 4u);
+    EXPECT_EQ(port->Write(frame.data(), 2, &n), kErrorSuccess);
+    EXPECT_EQ(n, 2u);
+    EXPECT_EQ(ReadAll(*port, 6), Bytes({1, 2, 3, 4, 1, 2}));
+}
+
 REGISTER_TYPED_TEST_SUITE_P(
     BusContract, AHeldReadEndsWhenItsWaitExpiresAndLosesNoData,
     CancelFromAnotherThreadEndsABlockedReadAtOnce,
@@ -640,7 +684,8 @@ REGISTER_TYPED_TEST_SUITE_P(
     TransmitStateEventAnnouncesChanges, Generation1RefusesTheRegistrationAndOffersItsNamedEvent,
     UnplugFailsTheOpenPortAndNotifiesHandleThenInterfaceThenTree,
     ReplugAnnouncesArrivalAndTheOldPortStaysDead, OverlappedCallsCompleteWithTheirEventSet,
-    AClosedPortRefusesEverything, ASubscriptionMayEndItselfAndEndsForGood);
+    AClosedPortRefusesEverything, ASubscriptionMayEndItselfAndEndsForGood,
+    SerialRequestsCanGoUnanswered, AWriteCompletesWithTheFirmwaresStatusAndCount);
 
 // What every backend shows without a device, the kernel driver under Wine included.
 template <typename Backend> class BusWithoutDevices : public ::testing::Test {

@@ -1,6 +1,9 @@
 // What a library knows about its own file.
 #pragma once
 
+#include "os/handle.h"
+
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -20,5 +23,13 @@ std::string ModuleDirectory();
 // compiler's __DATE__ "-" __TIME__, so a day below 10 is padded with a blank: "Dec  6").
 // Set by velarv_module_version(); a module without it gets the platform layer's own.
 std::string ModuleBuildDate();
+
+// String resource `id` of `module` (Windows: its string table, as LoadString gives it);
+// nullopt when there is none. Posix modules have no resources: always nullopt, and a module
+// keeps its texts compiled in.
+std::optional<std::string> LoadModuleString(NativeHandle module, std::uint32_t id);
+
+// Text for a debugger attached to the process (Windows: OutputDebugString); posix: nothing.
+void DebugOutput(const char* text);
 
 } // namespace os
