@@ -1,0 +1,1 @@
+#include "passthru_fixture.h"

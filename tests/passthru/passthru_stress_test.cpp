@@ -1,0 +1,2 @@
+#include "passthru_fixture.h"
+TEST_F(PassThruTest, Placeholder) {}
