@@ -16,6 +16,7 @@
 #include "simfw/image.h"
 #include "simfw/virtual_firmware.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -445,6 +446,16 @@ public:
     std::vector<std::string> m_balloons;
     std::vector<std::string> m_tips;
 };
+
+template <typename Condition> bool WaitFor(Condition condition, int ms = 3000) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
 
 inline std::size_t CountOf(const std::string& text, const std::string& part) {
     std::size_t n = 0;
