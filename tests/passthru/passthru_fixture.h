@@ -6,7 +6,7 @@
 #include "llusbrv/llusbrv.h"
 
 #include "registry_fixture.h"
-#include "test_env.h"
+#include "test_support.h"
 
 #include "annalist.h"
 #include "os/device_bus.h"
