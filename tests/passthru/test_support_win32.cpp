@@ -1,8 +1,10 @@
 #include "test_support.h"
 
 #include <cstdlib>
-#include <tlhelp32.h>
+
 #include <windows.h>
+// After windows.h, whose types it uses.
+#include <tlhelp32.h>
 
 void SetTestEnv(const char* name, const std::string& value) {
     _putenv_s(name, value.c_str());
