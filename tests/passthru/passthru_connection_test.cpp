@@ -2,6 +2,8 @@
 // input and unknown identifiers, the transfers and their failures, and device changes.
 #include "passthru_fixture.h"
 
+#include "os/module.h"
+
 namespace {
 
 using ::testing::HasSubstr;
@@ -395,6 +397,16 @@ TEST(ResourceStringTest, TextsByteForByte) {
     EXPECT_EQ(LoadResString(2), "Error: Vela  RV");
     EXPECT_EQ(LoadResString(3), "Error: RURODE");
     EXPECT_EQ(LoadResString(5), "Serial Number %s");
+    // Windows: the texts are those of the module's own string table, and its icon is there.
+    if (ModulesHaveResources()) {
+        for (std::uint16_t id : {1, 2, 3, 5}) {
+            std::optional<std::string> text = os::LoadModuleString(os::CurrentModule(), id);
+            ASSERT_TRUE(text) << id;
+            EXPECT_EQ(*text, LoadResString(id));
+        }
+        EXPECT_FALSE(os::LoadModuleString(os::CurrentModule(), 4));
+    }
+    EXPECT_NE(os::LoadModuleIcon(os::CurrentModule(), IDI_TRAY), os::kNoHandle);
 }
 
 } // namespace

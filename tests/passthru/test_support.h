@@ -8,3 +8,5 @@ void SetTestEnv(const char* name, const std::string& value);
 int OpenHandleCount();
 // Threads of this process.
 int ThreadCount();
+// True where a module carries resources (string table, icons): Windows.
+bool ModulesHaveResources();

@@ -27,3 +27,7 @@ int OpenHandleCount() {
 int ThreadCount() {
     return Entries("/proc/self/task");
 }
+
+bool ModulesHaveResources() {
+    return false;
+}

@@ -31,3 +31,7 @@ int ThreadCount() {
     ::CloseHandle(snapshot);
     return n;
 }
+
+bool ModulesHaveResources() {
+    return true;
+}
