@@ -31,5 +31,8 @@ endfunction()
 
 velarv_check_exports(TnVelaRV DLL_NAME TnVelaRV.dll FILE_VERSION "2, 1, 2, 2"
                      EXPORTS TNRDOBJECT=1 TNSETEVENT=2 TNWROBJECT=3)
-# When the PassThru layer exists (a .def file with LIBRARY LLUSBRV):
-# velarv_check_exports(llusbrv DLL_NAME LLUSBRV.dll EXPORTS Init=1 Deinit=2 Write=3 Read=4 GetEvent=5 GetOccupiedTxBuffer=6 GetRxStatus=7 SetSerialBlocksize=8 GetFirmwareFileVersion=9 GetHwSwInfo=10 ShowBalloon=12)
+# Ordinal 11 is unused.
+velarv_check_exports(llusbrv DLL_NAME LLUSBRV.dll FILE_VERSION "2, 1, 2, 2"
+                     EXPORTS Init=1 Deinit=2 Write=3 Read=4 GetEvent=5 GetOccupiedTxBuffer=6
+                             GetRxStatus=7 SetSerialBlocksize=8 GetFirmwareFileVersion=9
+                             GetHwSwInfo=10 ShowBalloon=12)

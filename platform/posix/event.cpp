@@ -117,6 +117,26 @@ bool EventRef::Set() const {
     return Signal(m_handle);
 }
 
+int EventRef::Wait(std::uint32_t ms) const {
+    if (!IsSet())
+        return kWaitFailed;
+    pollfd fd{Fd(m_handle), POLLIN, 0};
+    const Deadline deadline(ms);
+    for (;;) {
+        int ready = ::poll(&fd, 1, deadline.PollTimeout());
+        if (ready < 0 && errno != EINTR)
+            return kWaitFailed;
+        if (ready > 0) {
+            if (fd.revents & (POLLERR | POLLNVAL))
+                return kWaitFailed;
+            if ((fd.revents & POLLIN) && Consume(m_handle))
+                return 0;
+        }
+        if (deadline.Expired())
+            return kWaitTimeout;
+    }
+}
+
 int WaitAny(std::span<Event* const> events, std::uint32_t ms) {
     if (events.empty() || events.size() > kMaxWaitEvents)
         return kWaitFailed;

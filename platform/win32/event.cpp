@@ -56,6 +56,19 @@ bool EventRef::Set() const {
     return ::SetEvent(H(m_handle)) != FALSE;
 }
 
+int EventRef::Wait(std::uint32_t ms) const {
+    if (!IsSet())
+        return kWaitFailed;
+    switch (::WaitForSingleObject(H(m_handle), ms)) {
+    case WAIT_OBJECT_0:
+        return 0;
+    case WAIT_TIMEOUT:
+        return kWaitTimeout;
+    default:
+        return kWaitFailed;
+    }
+}
+
 int WaitAny(std::span<Event* const> events, std::uint32_t ms) {
     static_assert(kMaxWaitEvents == MAXIMUM_WAIT_OBJECTS);
     if (events.empty() || events.size() > kMaxWaitEvents)

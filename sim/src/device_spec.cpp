@@ -27,6 +27,45 @@ bool ValidSerial(std::string_view serial) {
     return true;
 }
 
+// "empty", "CODE:NAME" (CODE four hexadecimal digits) or "NAME" with the slot's usual code.
+bool ParseSlot(std::string_view value, std::uint16_t defaultCode, FirmwareSpec::Slot& slot) {
+    slot = {};
+    if (value == "empty") {
+        slot.empty = true;
+        return true;
+    }
+    slot.code = defaultCode;
+    std::size_t colon = value.find(':');
+    if (colon != std::string_view::npos) {
+        unsigned long code = 0;
+        std::string_view digits = value.substr(0, colon);
+        auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), code, 16);
+        if (digits.size() != 4 || ec != std::errc() || end != digits.data() + 4 || code == 0xFFFF)
+            return false;
+        slot.code = static_cast<std::uint16_t>(code);
+        value.remove_prefix(colon + 1);
+    }
+    if (value.empty() || value.size() > 13)
+        return false;
+    slot.name = std::string(value);
+    return true;
+}
+
+std::string FormatSlot(const FirmwareSpec::Slot& slot) {
+    if (slot.empty)
+        return "empty";
+    char code[8];
+    std::snprintf(code, sizeof code, "%04X:", slot.code);
+    return code + slot.name;
+}
+
+bool ParseFlag(std::string_view value, bool& flag) {
+    if (value != "0" && value != "1")
+        return false;
+    flag = value == "1";
+    return true;
+}
+
 struct Known {
     std::uint16_t productId;
     std::uint8_t model;
@@ -81,11 +120,46 @@ bool ParseDeviceSpec(std::string_view text, DeviceSpec& spec, std::string& error
             }
             result.generation = value == "1" ? 1 : 2;
         } else if (key == "register") {
-            if (value != "0" && value != "1") {
+            if (!ParseFlag(value, result.gen1Registration)) {
                 error = "register: 0 or 1";
                 return false;
             }
-            result.gen1Registration = value == "1";
+        } else if (key == "serial-query") {
+            if (!ParseFlag(value, result.serialQuery)) {
+                error = "serial-query: 0 or 1";
+                return false;
+            }
+        } else if (key == "boot" || key == "inst" || key == "app") {
+            FirmwareSpec::Slot slot;
+            const std::uint16_t code = key == "boot" ? 0x01FE : key == "inst" ? 0x01FD : 0x0105;
+            if (!ParseSlot(value, code, slot)) {
+                error = std::string(key) + ": empty, NAME or CODE:NAME (CODE 4 hex digits, "
+                                           "NAME 1-13 characters)";
+                return false;
+            }
+            (key == "boot"   ? result.firmware.bootloader
+             : key == "inst" ? result.firmware.installer
+                             : result.firmware.application) = slot;
+        } else if (key == "run") {
+            if (value != "boot" && value != "app") {
+                error = "run: boot or app";
+                return false;
+            }
+            result.firmware.runApplication = value == "app";
+        } else if (key == "infoblock-fail" || key == "buffer" || key == "drain") {
+            if (!ParseNumber(value, 0xFFFFFFFF, n)) {
+                error = std::string(key) + ": not a 32-bit number";
+                return false;
+            }
+            (key == "infoblock-fail" ? result.firmware.infoBlockFailures
+             : key == "buffer"       ? result.firmware.bufferBytes
+                               : result.firmware.drainBytesPerMs) = static_cast<std::uint32_t>(n);
+        } else if (key == "restart-text") {
+            if (value.empty() || value.size() > 200) {
+                error = "restart-text: 1 to 200 characters";
+                return false;
+            }
+            result.firmware.restartText = std::string(value);
         } else if (key == "name" || key == "maker") {
             if (value.size() > 64) {
                 error = std::string(key) + ": at most 64 characters";
@@ -121,7 +195,26 @@ std::string FormatDeviceSpec(const DeviceSpec& spec) {
     std::string result = text;
     if (spec.generation == 1)
         result += spec.gen1Registration ? ",register=1" : ",register=0";
+    if (!spec.serialQuery)
+        result += ",serial-query=0";
     result += ",name=" + spec.name;
+    const FirmwareSpec& f = spec.firmware;
+    if (f.bootloader)
+        result += ",boot=" + FormatSlot(*f.bootloader);
+    if (f.installer)
+        result += ",inst=" + FormatSlot(*f.installer);
+    if (f.application)
+        result += ",app=" + FormatSlot(*f.application);
+    if (f.runApplication)
+        result += ",run=app";
+    if (f.infoBlockFailures)
+        result += ",infoblock-fail=" + std::to_string(f.infoBlockFailures);
+    if (!f.restartText.empty())
+        result += ",restart-text=" + f.restartText;
+    if (f.bufferBytes)
+        result += ",buffer=" + std::to_string(f.bufferBytes);
+    if (f.drainBytesPerMs)
+        result += ",drain=" + std::to_string(f.drainBytesPerMs);
     return result;
 }
 

@@ -333,9 +333,9 @@ std::uint32_t Hub::Write(std::uint64_t port, std::span<const std::uint8_t> frame
         return rc;
     Device& d = *p->device;
     *written = static_cast<std::uint32_t>(frame.size());
-    if (!frame.empty())
-        d.firmware->OnHostFrame(*d.link, frame);
-    return kErrorSuccess;
+    if (frame.empty())
+        return kErrorSuccess;
+    return d.firmware->OnHostWrite(*d.link, frame, *written);
 }
 
 std::uint32_t Hub::Read(std::uint64_t port, std::uint8_t* buffer, std::uint32_t size,
@@ -390,6 +390,8 @@ std::uint32_t Hub::IoControl(std::uint64_t port, std::uint32_t code, std::uint8_
     case kIoctlPresentGen1:
         return kErrorSuccess;
     case kIoctlGetSerial: {
+        if (!d.spec.serialQuery)
+            return kErrorInvalidFunction;
         if (!out || outLength < 4)
             return kErrorInsufficientBuffer;
         std::uint32_t serial = SerialNumber(d.spec.serial);
@@ -398,6 +400,8 @@ std::uint32_t Hub::IoControl(std::uint64_t port, std::uint32_t code, std::uint8_
         return kErrorSuccess;
     }
     case kIoctlGetSerialGen1: {
+        if (!d.spec.serialQuery)
+            return kErrorInvalidFunction;
         if (!in || inLength < 4)
             return kErrorInvalidParameter;
         std::uint32_t serial = SerialNumber(d.spec.serial);

@@ -210,6 +210,21 @@ TEST(EventRef, NoHandleIsNotSignalled) {
     EXPECT_FALSE(none.IsSet());
     EXPECT_FALSE(none.Set());
     EXPECT_FALSE(os::EventRef(os::kNoHandle).Set());
+    EXPECT_EQ(none.Wait(0), os::kWaitFailed);
+}
+
+TEST(EventRef, WaitConsumesTheSignalOfAnotherThread) {
+    Event event(Mode::AutoReset);
+    const os::EventRef ref(event.Handle());
+    EXPECT_EQ(ref.Wait(20), os::kWaitTimeout);
+    std::thread setter([&event] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        event.Set();
+    });
+    EXPECT_EQ(ref.Wait(kLong), 0);
+    setter.join();
+    EXPECT_FALSE(event.Wait(0)) << "the wait took the signal";
+    EXPECT_EQ(ref.Wait(0), os::kWaitTimeout);
 }
 
 // A fixed set of events for WaitAny.

@@ -15,8 +15,8 @@
 
 using namespace os;
 using bustest::Eventually;
-using bustest::ReadAll;
 using bustest::Notice;
+using bustest::ReadAll;
 using bustest::Recorder;
 
 namespace {
@@ -84,7 +84,6 @@ protected:
         EXPECT_EQ(error, kErrorSuccess);
         return port;
     }
-
 
     std::shared_ptr<sim::Hub> m_hub;
     std::unique_ptr<sim::Server> m_server;
@@ -259,6 +258,47 @@ TEST_P(BusBehaviour, ControlCodesAnswerPerGeneration) {
             EXPECT_EQ(in, 123456u) << "generation 1 answers in the input buffer";
         }
     }
+}
+
+TEST_P(BusBehaviour, SerialRequestsCanGoUnanswered) {
+    Plug("pid=0x09,serial=000512,serial-query=0");
+    Plug("pid=0x0C,serial=123456,gen=1,serial-query=0");
+    auto gen2 = OpenSerial("000512");
+    auto gen1 = OpenSerial("123456", kFileFlagWriteThrough, kGuidInterfaceGen1);
+    ASSERT_TRUE(gen2 && gen1);
+    std::uint32_t in = 0, out = 0, n = 99;
+    EXPECT_EQ(gen2->IoControl(kIoctlGetSerial, nullptr, 0, &out, 4, &n), kErrorInvalidFunction);
+    EXPECT_EQ(gen1->IoControl(kIoctlGetSerialGen1, &in, 4, nullptr, 0, &n), kErrorInvalidFunction);
+    EXPECT_EQ(out, 0u);
+    EXPECT_EQ(in, 0u);
+    EXPECT_EQ(gen2->IoControl(kIoctlPresent, nullptr, 0, nullptr, 0, &n), kErrorSuccess);
+}
+
+// A firmware whose buffer takes only the first four bytes of each write.
+class FourBytes : public sim::Firmware {
+public:
+    void OnHostFrame(sim::DeviceLink&, std::span<const std::uint8_t>) override {}
+    std::uint32_t OnHostWrite(sim::DeviceLink& link, std::span<const std::uint8_t> frame,
+                              std::uint32_t& accepted) override {
+        accepted = static_cast<std::uint32_t>(std::min<std::size_t>(4, frame.size()));
+        link.SendToHost(frame.first(accepted));
+        return frame.size() >= 4 ? kStatusWritePartial : kErrorSuccess;
+    }
+};
+
+TEST_P(BusBehaviour, AWriteCompletesWithTheFirmwaresStatusAndCount) {
+    sim::DeviceSpec spec;
+    std::string error;
+    ASSERT_TRUE(sim::ParseDeviceSpec("serial=000512", spec, error)) << error;
+    ASSERT_TRUE(m_hub->Plug(spec, std::make_shared<FourBytes>(), &error)) << error;
+    auto port = OpenSerial("000512");
+    const auto frame = Bytes({1, 2, 3, 4, 5, 6});
+    std::uint32_t n = 99;
+    EXPECT_EQ(port->Write(frame.data(), 6, &n), kStatusWritePartial);
+    EXPECT_EQ(n, 4u);
+    EXPECT_EQ(port->Write(frame.data(), 2, &n), kErrorSuccess);
+    EXPECT_EQ(n, 2u);
+    EXPECT_EQ(ReadAll(*port, 6), Bytes({1, 2, 3, 4, 1, 2}));
 }
 
 TEST_P(BusBehaviour, TransmitStateEventAnnouncesChanges) {

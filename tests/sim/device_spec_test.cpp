@@ -31,11 +31,68 @@ TEST(DeviceSpec, ParsesKeysWithDefaultsFromTheProductId) {
     EXPECT_EQ(sim::FormatDeviceSpec(again), sim::FormatDeviceSpec(spec));
 }
 
+TEST(DeviceSpec, FirmwareKeys) {
+    sim::DeviceSpec spec;
+    std::string error;
+    ASSERT_TRUE(sim::ParseDeviceSpec("serial=1,boot=02.08,inst=empty,app=0206:02.06,run=app,"
+                                     "infoblock-fail=199,restart-text=flash error,buffer=0x100,"
+                                     "drain=2,serial-query=0",
+                                     spec, error))
+        << error;
+    const sim::FirmwareSpec& f = spec.firmware;
+    ASSERT_TRUE(f.bootloader && f.installer && f.application);
+    EXPECT_FALSE(f.bootloader->empty);
+    EXPECT_EQ(f.bootloader->code, 0x01FE) << "the slot's own code unless given";
+    EXPECT_EQ(f.bootloader->name, "02.08");
+    EXPECT_TRUE(f.installer->empty);
+    EXPECT_EQ(f.application->code, 0x0206);
+    EXPECT_EQ(f.application->name, "02.06");
+    EXPECT_TRUE(f.runApplication);
+    EXPECT_EQ(f.infoBlockFailures, 199u);
+    EXPECT_EQ(f.restartText, "flash error");
+    EXPECT_EQ(f.bufferBytes, 256u);
+    EXPECT_EQ(f.drainBytesPerMs, 2u);
+    EXPECT_FALSE(spec.serialQuery);
+
+    ASSERT_TRUE(sim::ParseDeviceSpec("serial=1,app=01.05", spec, error)) << error;
+    EXPECT_EQ(spec.firmware.application->code, 0x0105) << "PassThru runtime by default";
+    EXPECT_FALSE(spec.firmware.bootloader) << "factory content";
+
+    // The text form keeps them.
+    ASSERT_TRUE(sim::ParseDeviceSpec("serial=1,boot=02FE:2.00,app=empty,run=app,"
+                                     "infoblock-fail=3,restart-text=x y,buffer=64,serial-query=0",
+                                     spec, error))
+        << error;
+    const std::string text = sim::FormatDeviceSpec(spec);
+    sim::DeviceSpec again;
+    ASSERT_TRUE(sim::ParseDeviceSpec(text, again, error)) << text << ": " << error;
+    EXPECT_EQ(sim::FormatDeviceSpec(again), text);
+    EXPECT_NE(text.find("boot=02FE:2.00"), std::string::npos) << text;
+    EXPECT_NE(text.find("restart-text=x y"), std::string::npos) << text;
+}
+
 TEST(DeviceSpec, RefusesMalformedText) {
-    for (const char* bad :
-         {"", "pid=0x09", "serial=", "serial=12#4", "serial=000512,pid=0x10000",
-          "serial=1,pid=", "serial=1,gen=3", "serial=1,register=yes", "serial=1,colour=red",
-          "serial=1,,pid=9", "serial=1,model=256", "serial=123456789012345678901234567890123"}) {
+    for (const char* bad : {"",
+                            "pid=0x09",
+                            "serial=",
+                            "serial=12#4",
+                            "serial=000512,pid=0x10000",
+                            "serial=1,pid=",
+                            "serial=1,gen=3",
+                            "serial=1,register=yes",
+                            "serial=1,colour=red",
+                            "serial=1,,pid=9",
+                            "serial=1,model=256",
+                            "serial=123456789012345678901234567890123",
+                            "serial=1,boot=",
+                            "serial=1,app=FFFF:01.00",
+                            "serial=1,app=01X5:01.05",
+                            "serial=1,app=12345678901234",
+                            "serial=1,run=ram",
+                            "serial=1,infoblock-fail=-1",
+                            "serial=1,buffer=x",
+                            "serial=1,restart-text=",
+                            "serial=1,serial-query=2"}) {
         sim::DeviceSpec spec;
         std::string error;
         EXPECT_FALSE(sim::ParseDeviceSpec(bad, spec, error)) << bad;

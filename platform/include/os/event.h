@@ -63,6 +63,10 @@ public:
     NativeHandle Handle() const { return m_handle; }
     // False when the handle is none or the system refused it.
     bool Set() const;
+    // Waits up to `ms` for the event as a waiter of an auto-reset event does (the signal is
+    // consumed; Linux: the eventfd is read). 0 when signalled, kWaitTimeout, or kWaitFailed
+    // when the handle is none or the system refused it.
+    int Wait(std::uint32_t ms) const;
 
 private:
     NativeHandle m_handle = kNoHandle;

@@ -83,6 +83,12 @@ bool ApplyItem(DeviceModel& model, std::string_view item, std::uint64_t nowMs) {
         model.UnplugAfterFrames(n);
     } else if (key == "old-bootloader" && Flag(value, on)) {
         model.SetOldBootloader(on);
+    } else if (key == "infoblock-fail" && Number(value, n)) {
+        model.FailInfoBlocks(n);
+    } else if (key == "restart-text") {
+        model.SetRestartText(std::string(value));
+    } else if (key == "buffer-full" && Number(value, n)) {
+        model.ForceBufferFull(n);
     } else if (key == "start-text") {
         model.SetStartText(std::string(value));
     } else if (key == "echo" && Flag(value, on)) {

@@ -128,8 +128,9 @@ void DeviceModel::PowerUp(std::uint64_t nowMs) {
 }
 
 std::vector<Output> DeviceModel::OnHostFrame(std::span<const std::uint8_t> frame,
-                                             std::uint64_t nowMs) {
+                                             std::uint64_t nowMs, WriteResult* result) {
     std::lock_guard lock(m_mutex);
+    m_write = {frame.size(), false};
     RunTimers(nowMs);
     if (frame.empty()) // a write of nothing carries nothing, not even a lost frame
         return TakeDue(nowMs);
@@ -149,6 +150,8 @@ std::vector<Output> DeviceModel::OnHostFrame(std::span<const std::uint8_t> frame
         out.kind = Output::Kind::Unplug;
         Enqueue(std::move(out), nowMs);
     }
+    if (result)
+        *result = m_write;
     return TakeDue(nowMs);
 }
 
@@ -268,6 +271,21 @@ void DeviceModel::SetOldBootloader(bool old) {
     m_settings.oldBootloader = old;
 }
 
+void DeviceModel::FailInfoBlocks(std::uint32_t count) {
+    std::lock_guard lock(m_mutex);
+    m_infoBlockFailures = count;
+}
+
+void DeviceModel::SetRestartText(const std::string& text) {
+    std::lock_guard lock(m_mutex);
+    m_settings.restartText = text;
+}
+
+void DeviceModel::ForceBufferFull(std::uint32_t count) {
+    std::lock_guard lock(m_mutex);
+    m_forceFull = count;
+}
+
 void DeviceModel::SetEcho(bool on) {
     std::lock_guard lock(m_mutex);
     m_echo = on;
@@ -370,7 +388,10 @@ void DeviceModel::PowerUpLocked(std::uint64_t nowMs) {
     m_queue.clear();
     m_oneByte = false;
     m_restartApp = false;
+    m_infoBlockFailures = m_settings.infoBlockFailures;
     EnterBootloader(nowMs);
+    if (m_settings.startApplicationAtPowerUp)
+        StartFlash(false, nowMs);
 }
 
 void DeviceModel::EnterBootloader(std::uint64_t nowMs) {
@@ -428,6 +449,8 @@ bool DeviceModel::HandleCommonCommand(const Command& command, std::uint64_t nowM
     case 0x07:
         if (command.params.empty())
             Note("GetInfoBlock without index");
+        else if (m_infoBlockFailures > 0)
+            --m_infoBlockFailures;
         else
             SendInfoBlock(command.params[0], nowMs);
         return true;
@@ -671,7 +694,10 @@ void DeviceModel::Reset(std::uint64_t nowMs) {
     EnterBootloader(nowMs);
     if (restart) {
         m_autoStartAtMs.reset();
-        StartFlash(true, nowMs);
+        if (!m_settings.restartText.empty())
+            SendText(m_settings.restartText, nowMs);
+        else
+            StartFlash(true, nowMs);
     }
 }
 
@@ -785,8 +811,8 @@ void DeviceModel::HandleRuntime(std::span<const std::uint8_t> frame, std::uint64
         Command command;
         if (ParseCommand(frame, command) && HandleCommonCommand(command, nowMs))
             return;
-        if (m_running == Running::PassThruRuntime) // raw blocks come back unchanged
-            Send({frame.begin(), frame.end()}, nowMs);
+        if (m_running == Running::PassThruRuntime)
+            LoopBack(frame, nowMs);
         else
             Note("application: unknown frame: " + Hex(frame));
         return;
@@ -807,6 +833,30 @@ void DeviceModel::HandleRuntime(std::span<const std::uint8_t> frame, std::uint64
             return; // a reset ends the firmware, and the rest of the write with it
         at += length;
     }
+}
+
+// Raw blocks of the PassThru runtime come back unchanged, as far as its buffer takes them.
+void DeviceModel::LoopBack(std::span<const std::uint8_t> frame, std::uint64_t nowMs) {
+    std::size_t take = frame.size();
+    if (const std::uint64_t capacity = m_settings.passThruBufferBytes; capacity > 0) {
+        DrainRx(nowMs);
+        take = static_cast<std::size_t>(std::min<std::uint64_t>(take, capacity - m_rxFill));
+        m_rxFill += take;
+        if (m_rxFill >= capacity)
+            m_write.bufferFull = true;
+        if (take < frame.size()) {
+            m_lostBytes += frame.size() - take;
+            Note("PassThru buffer full: " + std::to_string(frame.size() - take) +
+                 " bytes not taken");
+        }
+    }
+    if (m_forceFull > 0) {
+        --m_forceFull;
+        m_write.bufferFull = true;
+    }
+    m_write.accepted = take;
+    if (take > 0)
+        Send({frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(take)}, nowMs);
 }
 
 void DeviceModel::HandleDriverRecord(std::span<const std::uint8_t> record, std::uint64_t nowMs) {

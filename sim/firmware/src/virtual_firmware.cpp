@@ -3,10 +3,33 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
 #include <thread>
 
 namespace simfw {
+
+namespace {
+
+// "02.09" -> 0x0209, "2.00" -> 0x0200; a name without that form gives 0.
+std::uint16_t VersionOfName(const std::string& name) {
+    unsigned major = 0, minor = 0;
+    if (std::sscanf(name.c_str(), "%u.%u", &major, &minor) != 2 || major > 255 || minor > 255)
+        return 0;
+    return static_cast<std::uint16_t>(major << 8 | minor);
+}
+
+// A sound image under the slot's code and name (the name as the installer would have been
+// given it in the version record).
+FlashSlot SlotFrom(const sim::FirmwareSpec::Slot& slot, std::uint32_t seed) {
+    if (slot.empty)
+        return {};
+    const std::string shortName = slot.name.substr(0, 8);
+    return {slot.code, slot.name,
+            BuildImage(slot.code, VersionOfName(slot.name), shortName, 4096, seed)};
+}
+
+} // namespace
 
 Settings SettingsFor(const sim::DeviceSpec& spec, Settings settings) {
     settings.identity.productId = spec.productId;
@@ -14,6 +37,27 @@ Settings SettingsFor(const sim::DeviceSpec& spec, Settings settings) {
     settings.identity.model = spec.model;
     settings.identity.modelName = spec.name;
     settings.identity.maker = spec.maker;
+    const sim::FirmwareSpec& f = spec.firmware;
+    if (f.bootloader || f.installer || f.application) {
+        Flash flash = settings.initialFlash ? *settings.initialFlash
+                                            : FactoryFlash(settings.bootloaderVersion);
+        if (f.bootloader)
+            flash.slots[kSlotBootloader] = SlotFrom(*f.bootloader, 7);
+        if (f.installer)
+            flash.slots[kSlotInstaller] = SlotFrom(*f.installer, 11);
+        if (f.application)
+            flash.slots[kSlotApplication] = SlotFrom(*f.application, 13);
+        settings.initialFlash = flash;
+    }
+    settings.startApplicationAtPowerUp = settings.startApplicationAtPowerUp || f.runApplication;
+    if (f.infoBlockFailures)
+        settings.infoBlockFailures = f.infoBlockFailures;
+    if (!f.restartText.empty())
+        settings.restartText = f.restartText;
+    if (f.bufferBytes)
+        settings.passThruBufferBytes = f.bufferBytes;
+    if (f.drainBytesPerMs)
+        settings.drainBytesPerMs = f.drainBytesPerMs;
     return settings;
 }
 
@@ -111,9 +155,17 @@ void VirtualFirmware::Wake() {
 }
 
 void VirtualFirmware::OnHostFrame(sim::DeviceLink& link, std::span<const std::uint8_t> frame) {
+    std::uint32_t accepted = 0;
+    OnHostWrite(link, frame, accepted);
+}
+
+std::uint32_t VirtualFirmware::OnHostWrite(sim::DeviceLink& link,
+                                           std::span<const std::uint8_t> frame,
+                                           std::uint32_t& accepted) {
     // Runs with the hub's lock held: only the link and the model are used here.
     bool unplug = false;
-    for (auto& out : m_state->model.OnHostFrame(frame, NowMs())) {
+    WriteResult result;
+    for (auto& out : m_state->model.OnHostFrame(frame, NowMs(), &result)) {
         if (out.kind == Output::Kind::Data)
             link.SendToHost(out.bytes);
         else if (out.kind == Output::Kind::TxState)
@@ -126,6 +178,8 @@ void VirtualFirmware::OnHostFrame(sim::DeviceLink& link, std::span<const std::ui
         m_state->unplug = m_state->unplug || unplug;
     }
     m_state->wake.notify_all();
+    accepted = static_cast<std::uint32_t>(result.accepted);
+    return result.bufferFull ? os::kStatusWritePartial : os::kErrorSuccess;
 }
 
 void VirtualFirmware::OnPowerUp(sim::DeviceLink&) {

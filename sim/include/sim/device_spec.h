@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -9,6 +10,23 @@ namespace sim {
 
 // A vendor identifier of our own; the host software never compares it.
 inline constexpr std::uint16_t kDefaultVendorId = 0xF0E5;
+
+// What the device's firmware holds and does beyond its identity; read by the firmware model
+// (simfw::SettingsFor). Defaults: the factory flash (bootloader 02.10, installer 01.06, empty
+// application slot), the bootloader runs at power-up, every request answered.
+struct FirmwareSpec {
+    struct Slot {
+        bool empty = false; // code FFFF, no image
+        std::uint16_t code = 0;
+        std::string name; // version text, e.g. "02.09"; at most 13 characters
+    };
+    std::optional<Slot> bootloader, installer, application; // unset: factory content
+    bool runApplication = false;         // the application slot's firmware runs at power-up
+    std::uint32_t infoBlockFailures = 0; // the first N information-block requests unanswered
+    std::string restartText;             // a restart from flash fails with this text
+    std::uint32_t bufferBytes = 0;       // PassThru runtime receive buffer; 0: unlimited
+    std::uint32_t drainBytesPerMs = 0;   // how fast that buffer empties; 0: the model's default
+};
 
 struct DeviceSpec {
     std::uint16_t vendorId = kDefaultVendorId;
@@ -19,12 +37,17 @@ struct DeviceSpec {
     // Generation 1 only: whether the driver takes the data-event registration (old drivers
     // refuse it with ERROR_INVALID_FUNCTION and offer their named event).
     bool gen1Registration = false;
+    // Whether the driver answers the serial-number request of its generation.
+    bool serialQuery = true;
     std::string name = "Vela RV";
     std::string maker = "Norda Velmar GmbH";
+    FirmwareSpec firmware;
 };
 
 // Parses comma-separated key=value pairs: pid, vid, serial (required), model, gen, register,
-// name, maker. Numbers take 0x for hexadecimal. False with `error` set when malformed.
+// serial-query, name, maker; for the firmware boot, inst, app, run, infoblock-fail,
+// restart-text, buffer, drain (see velarv-sim --help). Numbers take 0x for hexadecimal.
+// False with `error` set when malformed.
 bool ParseDeviceSpec(std::string_view text, DeviceSpec& spec, std::string& error);
 std::string FormatDeviceSpec(const DeviceSpec& spec);
 

@@ -30,6 +30,15 @@ public:
     virtual ~Firmware() = default;
     // One frame as the host wrote it.
     virtual void OnHostFrame(DeviceLink& link, std::span<const std::uint8_t> frame) = 0;
+    // One write as the kernel driver completes it: its status (0, or the driver status
+    // 0xA0000102 when the device's buffer is full) and in `accepted` the bytes taken. By
+    // default every frame is taken whole.
+    virtual std::uint32_t OnHostWrite(DeviceLink& link, std::span<const std::uint8_t> frame,
+                                      std::uint32_t& accepted) {
+        OnHostFrame(link, frame);
+        accepted = static_cast<std::uint32_t>(frame.size());
+        return 0;
+    }
     // The device was plugged in (again): power-on state.
     virtual void OnPowerUp(DeviceLink&) {}
 };

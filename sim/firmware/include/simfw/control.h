@@ -8,6 +8,10 @@
 //   unplug-after=N       pulled after N more writes (0 ends it)
 //   old-bootloader=0|1   24-byte answer of the first bootloaders
 //   start-text=TEXT      the next runtime start reports TEXT (no commas)
+//   restart-text=TEXT    restarts from flash fail with TEXT (empty: they succeed again)
+//   infoblock-fail=N     the next N information-block requests go unanswered
+//   buffer-full=N        the next N raw blocks of the PassThru runtime end with the
+//                        driver's buffer-full status (taken whole)
 //   echo=0|1             echo mode of the driver's runtime firmware
 //   can-delay=US         CAN frame delay report
 //   counters             debug counter records now

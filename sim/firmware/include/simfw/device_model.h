@@ -56,6 +56,24 @@ struct Settings {
     // down to a quarter (TxState 0); bytes beyond it are lost. 0: no flow control.
     std::uint32_t rxBufferBytes = 0;
     std::uint32_t drainBytesPerMs = 64;
+    // At power-up the bootloader starts the application slot's firmware at once (silently),
+    // as a device that was left running it; without it the bootloader waits.
+    bool startApplicationAtPowerUp = false;
+    // The first N information-block requests after power-up go unanswered.
+    std::uint32_t infoBlockFailures = 0;
+    // When not empty, a restart from flash (control 2A, then Reset) does not start the
+    // application: the device stays in the bootloader and answers with this text.
+    std::string restartText;
+    // Receive buffer of the PassThru runtime firmware, drained at `drainBytesPerMs`: a raw
+    // block is taken as far as it fits, and a write that leaves the buffer full completes
+    // with the driver's buffer-full status. 0: unlimited.
+    std::uint32_t passThruBufferBytes = 0;
+};
+
+// How the kernel driver completes one write.
+struct WriteResult {
+    std::size_t accepted = 0; // bytes taken
+    bool bufferFull = false;  // the driver status 0xA0000102: only `accepted` bytes went
 };
 
 // Bootloader 02.10 (code 01FE), installer 01.06 (01FD), empty application slot, each a sound
@@ -86,7 +104,8 @@ public:
     // Plugged in: bootloader, RAM cleared, pending controls and late answers dropped.
     void PowerUp(std::uint64_t nowMs);
     // One write of the host.
-    std::vector<Output> OnHostFrame(std::span<const std::uint8_t> frame, std::uint64_t nowMs);
+    std::vector<Output> OnHostFrame(std::span<const std::uint8_t> frame, std::uint64_t nowMs,
+                                    WriteResult* result = nullptr);
     // What has become due by `nowMs` (late answers, automatic starts, periodic records).
     std::vector<Output> Poll(std::uint64_t nowMs);
     // When Poll next has something to give; nothing when no timer runs.
@@ -116,6 +135,9 @@ public:
     void UnplugAfterFrames(std::uint32_t count);                             // 0 ends it
     void SetStartText(const std::string& text); // next runtime start reports it
     void SetOldBootloader(bool old);
+    void FailInfoBlocks(std::uint32_t count);     // the next N requests unanswered
+    void SetRestartText(const std::string& text); // empty: restarts succeed again
+    void ForceBufferFull(std::uint32_t count);    // the next N raw blocks: buffer full
 
     // The runtime firmwares.
     void SetEcho(bool on);
@@ -141,6 +163,7 @@ private:
     bool ParseCommand(std::span<const std::uint8_t> frame, Command& command);
     void HandleLoader(std::span<const std::uint8_t> frame, std::uint64_t nowMs);
     void HandleRuntime(std::span<const std::uint8_t> frame, std::uint64_t nowMs);
+    void LoopBack(std::span<const std::uint8_t> frame, std::uint64_t nowMs);
     void HandleDriverRecord(std::span<const std::uint8_t> record, std::uint64_t nowMs);
     bool HandleCommonCommand(const Command& command, std::uint64_t nowMs);
     void DownloadRam(std::span<const std::uint8_t> frame, const Command& command,
@@ -208,6 +231,8 @@ private:
     std::optional<std::uint64_t> m_releaseAtMs;
     std::uint64_t m_lostBytes = 0;
     std::string m_startText;
+    std::uint32_t m_forceFull = 0;
+    WriteResult m_write; // of the write being handled
 
     // Faults
     std::uint32_t m_dropFrames = 0;
@@ -217,6 +242,7 @@ private:
     std::uint32_t m_forcedLength = 0;
     std::uint32_t m_forcedLengthCount = 0;
     std::uint32_t m_unplugAfter = 0;
+    std::uint32_t m_infoBlockFailures = 0;
 
     std::uint64_t m_frames = 0;
     std::uint64_t m_acks = 0;

@@ -15,7 +15,8 @@
 
 namespace simfw {
 
-// Settings whose identity is the device's: product id, serial, model code, model name, maker.
+// Settings whose identity is the device's (product id, serial, model code, model name, maker)
+// and whose flash and behaviour follow the spec's firmware part (sim::FirmwareSpec).
 Settings SettingsFor(const sim::DeviceSpec& spec, Settings settings = {});
 
 class VirtualFirmware final : public sim::Firmware {
@@ -33,6 +34,8 @@ public:
     void Wake();
 
     void OnHostFrame(sim::DeviceLink& link, std::span<const std::uint8_t> frame) override;
+    std::uint32_t OnHostWrite(sim::DeviceLink& link, std::span<const std::uint8_t> frame,
+                              std::uint32_t& accepted) override;
     void OnPowerUp(sim::DeviceLink& link) override;
 
 private:

@@ -1,0 +1,269 @@
+// The built llusbrv library, loaded by path with its exports taken by name as a PassThru
+// library does, against the simulator: bring-up with a firmware install from the sample
+// image, raw blocks through the loopback of the PassThru runtime, the connection's event,
+// the results of Init, and a device pulled out during a session.
+#include "llusbrv/llusbrv.h"
+#include "registry_fixture.h"
+#include "sim_server.h"
+
+#include "os/event.h"
+#include "os/library.h"
+#include "os/module.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Bytes = std::vector<std::uint8_t>;
+using passthrutest::SetEnvironment;
+
+const char kKey[] = "Software\\Velmar Test\\PassThru";
+
+// Devices of the simulator, one per path through the bring-up.
+const std::vector<std::string> kDevices = {
+    "serial=000512",                         // bootloader, installer, no firmware
+    "serial=000124,pid=0x0C",                // only the IP variant
+    "serial=000127,app=01.04,run=app",       // PassThru runtime 01.04 running
+    "serial=000128,app=01.05,run=app",       // PassThru runtime 01.05 running
+    "serial=000777,gen=1,app=01.05,run=app", // only on the generation-1 driver
+};
+
+std::string RegText(const std::string& text) {
+    std::string out;
+    for (char c : text)
+        out += c == '\\' ? std::string("\\\\") : std::string(1, c);
+    return out;
+}
+
+std::uint32_t Le(const std::uint8_t* p, int bytes) {
+    std::uint32_t v = 0;
+    for (int i = bytes - 1; i >= 0; --i)
+        v = v << 8 | p[i];
+    return v;
+}
+
+class PassThruLibrary : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_dir = fs::temp_directory_path() /
+                ("velarv-ptbb-" + std::to_string(passthrutest::ProcessId()));
+        fs::remove_all(m_dir);
+        fs::create_directories(m_dir);
+        m_firmware = (fs::path(VELARV_FIRMWARE_DIR) / "rvpt0105.bin").string();
+        ASSERT_TRUE(fs::exists(m_firmware)) << m_firmware;
+        std::string address;
+        ASSERT_TRUE(m_server.Start(m_dir, kDevices, address)) << "the simulator did not start";
+        SetEnvironment("VELARV_DEVICE_BUS", address);
+        SetEnvironment("VELARV_PASSTHRU_TRACE", (m_dir / "trace.txt").string());
+
+        const std::string path = os::ModuleDirectory() + VELARV_LLUSBRV_FILE;
+        m_library = os::SharedLibrary::Load(path);
+        ASSERT_TRUE(m_library.IsLoaded()) << path << ": " << m_library.Error();
+        Resolve("Init", m_init);
+        Resolve("Deinit", m_deinit);
+        Resolve("Write", m_write);
+        Resolve("Read", m_read);
+        Resolve("GetEvent", m_getEvent);
+        Resolve("GetOccupiedTxBuffer", m_occupiedTxBuffer);
+        Resolve("GetRxStatus", m_rxStatus);
+        Resolve("GetFirmwareFileVersion", m_firmwareFileVersion);
+        Resolve("GetHwSwInfo", m_hwSwInfo);
+        Resolve("ShowBalloon", m_showBalloon);
+        Settings(9, m_firmware);
+    }
+    void TearDown() override {
+        m_library.Unload();
+        m_server.Stop();
+        SetEnvironment("VELARV_DEVICE_BUS", "");
+        SetEnvironment("VELARV_PASSTHRU_TRACE", "");
+        std::error_code ignored;
+        fs::remove_all(m_dir, ignored);
+    }
+
+    template <typename T> void Resolve(const char* name, T& out) {
+        out = reinterpret_cast<T>(m_library.Symbol(name));
+        ASSERT_NE(out, nullptr) << name;
+    }
+
+    void Settings(std::uint32_t deviceId, const std::string& firmware) {
+        char id[16];
+        std::snprintf(id, sizeof id, "%08x", deviceId);
+        const std::string key = std::string("[HKEY_LOCAL_MACHINE\\") + kKey;
+        ASSERT_TRUE(testreg::Install(
+            "REGEDIT4\r\n\r\n" + key + "]\r\n\r\n" + key + "\\Parameter]\r\n\"Firmware\"=\"" +
+            RegText(firmware) + "\"\r\n\"BC\"=\"500000\"\r\n\"USB Device\"=dword:" + id + "\r\n"));
+    }
+
+    std::string Trace() const {
+        std::ifstream file(m_dir / "trace.txt", std::ios::binary);
+        std::stringstream text;
+        text << file.rdbuf();
+        return text.str();
+    }
+
+    Bytes Record(std::uint32_t id) {
+        Bytes record(LLUSBRV_HWSWINFO_SIZE, 0xEE);
+        m_hwSwInfo(id, record.data());
+        return record;
+    }
+
+    // Reads until `count` bytes came or 5 s passed, waiting on the connection's event.
+    Bytes ReadBlock(std::uint32_t id, std::size_t count) {
+        const os::EventRef event(reinterpret_cast<os::NativeHandle>(m_getEvent(id)));
+        Bytes got;
+        std::uint8_t buffer[512];
+        const auto end = std::chrono::steady_clock::now() + 5s;
+        while (got.size() < count && std::chrono::steady_clock::now() < end) {
+            const std::uint32_t n = m_read(id, buffer, sizeof buffer);
+            got.insert(got.end(), buffer, buffer + n);
+            if (n == 0)
+                event.Wait(50);
+        }
+        return got;
+    }
+
+    // A block written comes back whole through the loopback and signals the event.
+    void Echoes(std::uint32_t id, const Bytes& block) {
+        const os::EventRef event(reinterpret_cast<os::NativeHandle>(m_getEvent(id)));
+        ASSERT_TRUE(event.IsSet());
+        while (event.Wait(0) == 0) {
+        }
+        ASSERT_EQ(m_write(id, block.data(), static_cast<std::uint32_t>(block.size())),
+                  block.size());
+        EXPECT_EQ(event.Wait(5000), 0) << "the event tells of the answer";
+        EXPECT_EQ(ReadBlock(id, block.size()), block);
+    }
+
+    fs::path m_dir;
+    std::string m_firmware;
+    passthrutest::SimServer m_server;
+    os::SharedLibrary m_library;
+    PFN_LLUSBRV_INIT m_init = nullptr;
+    PFN_LLUSBRV_DEINIT m_deinit = nullptr;
+    PFN_LLUSBRV_WRITE m_write = nullptr;
+    PFN_LLUSBRV_READ m_read = nullptr;
+    PFN_LLUSBRV_GETEVENT m_getEvent = nullptr;
+    PFN_LLUSBRV_GETOCCUPIEDTXBUFFER m_occupiedTxBuffer = nullptr;
+    PFN_LLUSBRV_GETRXSTATUS m_rxStatus = nullptr;
+    PFN_LLUSBRV_GETFIRMWAREFILEVERSION m_firmwareFileVersion = nullptr;
+    PFN_LLUSBRV_GETHWSWINFO m_hwSwInfo = nullptr;
+    PFN_LLUSBRV_SHOWBALLOON m_showBalloon = nullptr;
+};
+
+TEST_F(PassThruLibrary, InstallsTheFirmwareFromTheImageAndMovesBlocks) {
+    std::uint32_t id = 0;
+    ASSERT_EQ(m_init(&id, kKey, "512", 0), LLUSBRV_OK) << Trace();
+    EXPECT_EQ(id, 1u);
+
+    char version[LLUSBRV_FIRMWARE_VERSION_SIZE] = {};
+    EXPECT_EQ(m_firmwareFileVersion(id, kKey, version), 1);
+    EXPECT_STREQ(version, "01.05");
+    const Bytes r = Record(id);
+    EXPECT_EQ(Le(&r[LLUSBRV_HWSWINFO_FIRMWARE_CODE], 2), 0x0105u);
+    EXPECT_EQ(Le(&r[LLUSBRV_HWSWINFO_FIRMWARE_VERSION], 2), 0x0105u) << "installed and started";
+    EXPECT_EQ(Le(&r[LLUSBRV_HWSWINFO_SERIAL], 4), 512u);
+    EXPECT_EQ(Le(&r[LLUSBRV_HWSWINFO_DEVICE_ID], 2), 0x1Du);
+    EXPECT_STREQ(reinterpret_cast<const char*>(&r[LLUSBRV_HWSWINFO_MODEL]), "Vela RV");
+    EXPECT_STREQ(reinterpret_cast<const char*>(&r[LLUSBRV_HWSWINFO_VERSION_TEXT]), "01.05");
+    EXPECT_EQ(m_occupiedTxBuffer(), 4224);
+    EXPECT_EQ(m_rxStatus(), 0);
+
+    Echoes(id, {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08});
+    Bytes big(1000);
+    for (std::size_t i = 0; i < big.size(); ++i)
+        big[i] = static_cast<std::uint8_t>(i * 7);
+    Echoes(id, big);
+    EXPECT_NE(Trace().find("CComm::StartCommunication() : Firmware has started!"),
+              std::string::npos);
+
+    EXPECT_EQ(m_deinit(id), 1);
+    EXPECT_EQ(m_deinit(id), 0);
+    const std::uint8_t block[2] = {1, 2};
+    EXPECT_EQ(m_write(id, block, 2), 0u);
+    EXPECT_EQ(m_getEvent(id), nullptr);
+}
+
+TEST_F(PassThruLibrary, InitResultsByDevice) {
+    const struct Case {
+        const char* serial;
+        std::uint32_t deviceId;
+        bool firmwarePresent;
+        std::int32_t result;
+        const char* model; // of the record after a bring-up
+    } cases[] = {
+        {"124", 9, true, LLUSBRV_OK, "Vela RV IP"}, // opens only as the IP variant
+        {"127", 9, true, LLUSBRV_OK, "Vela RV"},    // runtime 01.04 running: 01.05 installed
+        {"128", 9, true, LLUSBRV_OK, "Vela RV"},    // runtime 01.05 running: kept
+        // The command object opens through the generation-2 class only (9, then 12).
+        {"777", 9, true, LLUSBRV_ERR_DEVICE, nullptr},
+        {"512", 11, true, LLUSBRV_ERR_DEVICE, nullptr},
+        {"999", 10, true, LLUSBRV_ERR_DEVICE, nullptr},
+        {"512", 9, false, LLUSBRV_ERR_FIRMWARE, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string("serial ") + c.serial + ", device id " +
+                     std::to_string(c.deviceId));
+        Settings(c.deviceId, c.firmwarePresent ? m_firmware : (m_dir / "none.bin").string());
+        std::uint32_t id = 0;
+        EXPECT_EQ(m_init(&id, kKey, c.serial, 0), c.result) << Trace();
+        EXPECT_NE(id, 0u);
+        const Bytes r = Record(id);
+        if (c.model) {
+            EXPECT_STREQ(reinterpret_cast<const char*>(&r[LLUSBRV_HWSWINFO_MODEL]), c.model);
+            EXPECT_EQ(Le(&r[LLUSBRV_HWSWINFO_FIRMWARE_VERSION], 2), 0x0105u);
+            Echoes(id, {0x10, 0x20, 0x30});
+        } else {
+            EXPECT_EQ(r, Bytes(LLUSBRV_HWSWINFO_SIZE, 0)) << "no record without a bring-up";
+            const std::uint8_t block[2] = {1, 2};
+            EXPECT_EQ(m_write(id, block, 2), 0u);
+        }
+        EXPECT_EQ(m_deinit(id), 1);
+    }
+}
+
+TEST_F(PassThruLibrary, ADevicePulledOutEndsWriteAndReadAndShowsTheBalloon) {
+    std::uint32_t id = 0;
+    ASSERT_EQ(m_init(&id, kKey, "512", 0), LLUSBRV_OK) << Trace();
+    Echoes(id, {0x01, 0x02});
+
+    passthrutest::BalloonWatch balloons;
+    balloons.Start();
+    ASSERT_TRUE(m_server.Unplug("000512"));
+    const std::uint8_t block[2] = {0x03, 0x04};
+    std::uint32_t written = 2;
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (written != 0 && std::chrono::steady_clock::now() < end) {
+        written = m_write(id, block, 2);
+        std::this_thread::sleep_for(20ms);
+    }
+    std::uint8_t buffer[16];
+    const std::uint32_t read = m_read(id, buffer, sizeof buffer);
+    // The balloon is shown before the port is closed; give its text a moment on the way.
+    std::this_thread::sleep_for(100ms);
+    const auto shown = balloons.Stop();
+    EXPECT_EQ(written, 0u);
+    EXPECT_EQ(read, 0u);
+    if (shown) {
+        EXPECT_NE(shown->find("Error: Vela  RV  -  Serial Number 000512"), std::string::npos)
+            << *shown;
+        EXPECT_NE(shown->find("The Passthru-Device was removed respectively powerd off during "
+                              "communication!"),
+                  std::string::npos)
+            << *shown;
+    }
+    EXPECT_NE(m_getEvent(id), nullptr) << "the connection stays until Deinit";
+    EXPECT_EQ(m_deinit(id), 1);
+}
+
+} // namespace

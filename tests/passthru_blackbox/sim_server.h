@@ -1,0 +1,47 @@
+// The simulator for the black-box tests of llusbrv: a velarv-sim daemon process on a Unix
+// socket (posix), a server inside the test program on loopback TCP (Windows, where the
+// library under test runs under Wine).
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace passthrutest {
+
+class SimServer {
+public:
+    SimServer();
+    ~SimServer();
+    SimServer(const SimServer&) = delete;
+    SimServer& operator=(const SimServer&) = delete;
+
+    // Serves the devices `specs` (velarv-sim SPEC texts); `address` for VELARV_DEVICE_BUS.
+    bool Start(const std::filesystem::path& dir, const std::vector<std::string>& specs,
+               std::string& address);
+    // Pulls a device out, as `velarv-sim unplug` does.
+    bool Unplug(const std::string& serial);
+    void Stop();
+
+private:
+    struct State;
+    State* m_state;
+};
+
+void SetEnvironment(const char* name, const std::string& value);
+int ProcessId();
+
+// What the notification area showed as balloons since Start(): the text written for each
+// one (posix: the lines the notification area writes to stderr). nullopt where the
+// notification area cannot be watched from a test (Windows, the system's own).
+class BalloonWatch {
+public:
+    void Start();
+    std::optional<std::string> Stop();
+
+private:
+    bool m_started = false;
+};
+
+} // namespace passthrutest
