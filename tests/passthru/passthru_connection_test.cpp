@@ -251,6 +251,44 @@ TEST_F(ConnectionTest, FailedTransfers) {
     EXPECT_THAT(Trace(), HasSubstr("J2534: PLayerWrite() failed --> GetLastError(): 0x00000005\n"));
 }
 
+// A read blocked in the driver ends when another thread closes the port: by Deinit, or by
+// the removal handling, which leaves the connection started with its notifier.
+TEST_F(ConnectionTest, ClosingThePortEndsABlockedRead) {
+    for (bool removal : {false, true}) {
+        SCOPED_TRACE(removal);
+        TearDown();
+        SetUp();
+        const std::uint32_t id = Connect();
+        auto comm = CommList().Find(id);
+        m_faults->blockReads = true;
+        std::atomic<std::uint32_t> result{99};
+        std::thread reader([&] {
+            std::uint8_t buffer[8];
+            result = Read(id, buffer, sizeof buffer);
+        });
+        ASSERT_TRUE(WaitFor([&] { return m_faults->blockedReads.load() == 1; }));
+        if (removal) {
+            const std::string path = "\\\\?\\USB#VID_F0E5&PID_0009#000512#{x}";
+            std::vector<std::uint8_t> record(28 + path.size() + 1, 0);
+            const std::uint32_t type = os::kDbtDevTypDeviceInterface;
+            std::memcpy(record.data() + 4, &type, 4);
+            std::memcpy(record.data() + 28, path.c_str(), path.size() + 1);
+            OnDeviceChange(os::kDbtDeviceRemoveComplete, record.data());
+        } else {
+            EXPECT_EQ(Deinit(id), 1);
+        }
+        reader.join();
+        EXPECT_EQ(result, 0u);
+        EXPECT_THAT(Trace(), ::testing::Not(HasSubstr("PLayerRead() failed")));
+        if (removal) {
+            EXPECT_TRUE(comm->IsStarted());
+            EXPECT_TRUE(comm->HasNotifier());
+            EXPECT_FALSE(comm->IsPortOpen());
+            EXPECT_EQ(Balloons().size(), 1u);
+        }
+    }
+}
+
 // The removal balloon, shown by the device-change handling.
 std::string RemovedBalloon(const char* serialPart) {
     return std::string("Error: Vela  RV") + serialPart + "|" + LoadResString(IDS_DEVICE_REMOVED);

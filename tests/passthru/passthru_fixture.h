@@ -78,6 +78,10 @@ public:
     std::atomic<bool> refuseSerialCodes{false};
     std::atomic<int> partialWrites{0};
     std::atomic<bool> failReads{false};
+    // Reads wait for data that never comes, as a synchronous read in the kernel driver does,
+    // until the port is closed.
+    std::atomic<bool> blockReads{false};
+    std::atomic<int> blockedReads{0};
     std::atomic<bool> absent{false}; // presence codes fail
 
     std::vector<Bytes> Frames() const {
@@ -164,6 +168,14 @@ private:
             if (m_bus.failReads) {
                 *n = 0;
                 return os::kErrorGenFailure;
+            }
+            if (m_bus.blockReads) {
+                ++m_bus.blockedReads;
+                while (m_inner->IsOpen())
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                --m_bus.blockedReads;
+                *n = 0;
+                return os::kErrorOperationAborted;
             }
             return m_inner->Read(buffer, size, n);
         }
