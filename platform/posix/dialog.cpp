@@ -175,7 +175,10 @@ public:
         if (m_loop)
             g_main_loop_quit(m_loop);
     }
-    void PostClose() override { g_idle_add(&GtkDialog::PostedClose, this); }
+    // As on Windows: posted messages and input before painting, painting before timers.
+    void PostClose() override {
+        g_idle_add_full(G_PRIORITY_DEFAULT, &GtkDialog::PostedClose, this, nullptr);
+    }
     void SetWindowTitle(std::string_view text) override {
         m_title = text;
         gtk_window_set_title(GTK_WINDOW(m_window), m_title.c_str());
@@ -281,9 +284,9 @@ public:
     void SetTimer(unsigned timerId, unsigned ms) override {
         KillTimer(timerId);
         auto* tag = new TimerTag{this, timerId};
-        m_timers[timerId] =
-            g_timeout_add_full(G_PRIORITY_DEFAULT, ScaledTimerPeriod(ms), &GtkDialog::TimerFired,
-                               tag, [](gpointer p) { delete static_cast<TimerTag*>(p); });
+        m_timers[timerId] = g_timeout_add_full(
+            G_PRIORITY_DEFAULT_IDLE, ScaledTimerPeriod(ms), &GtkDialog::TimerFired, tag,
+            [](gpointer p) { delete static_cast<TimerTag*>(p); });
     }
     void KillTimer(unsigned timerId) override {
         if (auto it = m_timers.find(timerId); it != m_timers.end()) {
@@ -366,6 +369,7 @@ public:
         cairo_surface_destroy(surface);
         return true;
     }
+    NativeHandle WindowHandle() const override { return reinterpret_cast<NativeHandle>(m_window); }
     void Pump(unsigned ms) override {
         gint64 until = g_get_monotonic_time() + static_cast<gint64>(ms) * 1000;
         while (!m_ended && g_get_monotonic_time() < until) {
@@ -673,6 +677,8 @@ private:
 };
 
 } // namespace
+
+void InitDialogSystem() {}
 
 std::unique_ptr<DialogImpl> MakeNativeDialog(Dialog& owner) {
     if (!GtkReady())

@@ -5,6 +5,8 @@
 
 #include "dialog_impl.h"
 
+#include <commctrl.h>
+
 #include <string>
 #include <vector>
 
@@ -346,6 +348,7 @@ public:
         DeleteDC(memory);
         return true;
     }
+    NativeHandle WindowHandle() const override { return reinterpret_cast<NativeHandle>(m_window); }
     void Pump(unsigned ms) override {
         DWORD start = GetTickCount();
         MSG msg;
@@ -396,7 +399,8 @@ private:
                 m_owner.OnCommand(LOWORD(wParam));
             return TRUE;
         case WM_TIMER:
-            m_owner.OnTimer(static_cast<unsigned>(wParam));
+            if (!m_ended)
+                m_owner.OnTimer(static_cast<unsigned>(wParam));
             return TRUE;
         case WM_SYSCOMMAND:
             if (m_owner.OnSysCommand(static_cast<unsigned>(wParam))) {
@@ -451,6 +455,13 @@ private:
 };
 
 } // namespace
+
+void InitDialogSystem() {
+    INITCOMMONCONTROLSEX controls{};
+    controls.dwSize = sizeof controls;
+    controls.dwICC = ICC_WIN95_CLASSES;
+    InitCommonControlsEx(&controls);
+}
 
 std::unique_ptr<DialogImpl> MakeNativeDialog(Dialog& owner) {
     return std::make_unique<Win32Dialog>(owner);
