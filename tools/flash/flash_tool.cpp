@@ -461,10 +461,11 @@ int RunFlashTool(int argc, char** argv, std::FILE* out, std::FILE* err, std::FIL
                      run.serial.c_str());
         std::fflush(ask);
         char answer[16] = {};
-        if (in == nullptr || std::fgets(answer, sizeof answer, in) == nullptr ||
-            (answer[0] != 'y' && answer[0] != 'Y')) {
-            if (answer[0] == '\0')
-                std::fputc('\n', ask);
+        const bool read = in != nullptr && std::fgets(answer, sizeof answer, in) != nullptr;
+        // An answer typed on a terminal ended the line with its echo.
+        if (!terminal || !read)
+            std::fputc('\n', ask);
+        if (!read || (answer[0] != 'y' && answer[0] != 'Y')) {
             run.outcome = "not confirmed";
             run.verdict = "Not flashed: not confirmed (use --yes in scripts).";
             return run.Finish(FLASH_EXIT_USAGE);
