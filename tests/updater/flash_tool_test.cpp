@@ -167,8 +167,9 @@ TEST_F(FlashTool, JsonResultOfAFailureInTheSecondImage) {
     // Pulled while the second image is flashed.
     int images = 0;
     os::SetSleepHook([&](std::uint32_t ms) {
+        // After the first image: LoadInstaller, its question, the version record, a block.
         if (ms == 2000 && ++images == 1)
-            Model().UnplugAfterFrames(4);
+            UnplugAfterWrites(4);
         if (ms <= 2)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
     });

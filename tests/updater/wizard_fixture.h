@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -55,6 +56,46 @@ public:
     std::vector<std::string> m_cleared;
     std::vector<std::string> m_appended;
     std::function<void(const std::string&)> m_onAppend;
+};
+
+// Pulls the device right after the n-th further write of the host has reached it, on the
+// host's own thread, so a removal in the middle of a flash hits the same block every run.
+class UnplugTap : public ForwardingBus {
+public:
+    UnplugTap(std::shared_ptr<os::DeviceBus> inner, std::function<void()> unplug)
+        : ForwardingBus(std::move(inner)), m_unplug(std::move(unplug)) {}
+    void UnplugAfterWrites(int writes) { m_left = writes; }
+
+private:
+    void Wrote() {
+        if (m_left > 0 && --m_left == 0)
+            m_unplug();
+    }
+    std::unique_ptr<os::DevicePort> WrapPort(std::unique_ptr<os::DevicePort> port) override {
+        return std::make_unique<Port>(*this, std::move(port));
+    }
+    class Port : public ForwardingPort {
+    public:
+        Port(UnplugTap& tap, std::unique_ptr<os::DevicePort> inner)
+            : ForwardingPort(std::move(inner)), m_tap(tap) {}
+        std::uint32_t Write(const void* data, std::uint32_t length, std::uint32_t* n) override {
+            const std::uint32_t error = m_inner->Write(data, length, n);
+            m_tap.Wrote();
+            return error;
+        }
+        std::uint32_t WriteOverlapped(const void* data, std::uint32_t length, os::Event& done,
+                                      std::uint32_t ms, std::uint32_t* n) override {
+            const std::uint32_t error = m_inner->WriteOverlapped(data, length, done, ms, n);
+            m_tap.Wrote();
+            return error;
+        }
+
+    private:
+        UnplugTap& m_tap;
+    };
+
+    std::function<void()> m_unplug;
+    std::atomic<int> m_left{0};
 };
 
 class WizardTest : public VirtualDevice {
@@ -102,6 +143,8 @@ protected:
         simfw::Settings settings;
         settings.initialFlash = flash;
         Plug(settings);
+        m_unplugTap = std::make_shared<UnplugTap>(m_tap, [this] { Unplug(); });
+        os::SetSystemDeviceBus(m_unplugTap);
     }
     void Unplug() { m_bus->Unplug(kSerial); }
 
@@ -126,6 +169,8 @@ protected:
     }
 
 public:
+    // The device is pulled right after the n-th further write of the host.
+    void UnplugAfterWrites(int writes) { m_unplugTap->UnplugAfterWrites(writes); }
     std::string SlotName(std::size_t slot) { return Model().FlashContents().slots[slot].name; }
 
 protected:
@@ -138,6 +183,7 @@ protected:
         EXPECT_EQ(dlg.DoModal(), os::kIdCancel);
     }
 
+    std::shared_ptr<UnplugTap> m_unplugTap;
     std::filesystem::path m_home;
     std::filesystem::path m_dir;
 };

@@ -248,9 +248,9 @@ const Scenario kScenarios[] = {
             "removed during flash process"),
       Welcome(kOk)},
      [](WizardTest& t, const std::string& text, int flashes) {
-         // Pulled after LoadInstaller, its answer and the version record.
+         // Pulled after LoadInstaller, its question and the version record.
          if (text == " ... " && flashes == 2)
-             t.Model().UnplugAfterFrames(3);
+             t.UnplugAfterWrites(3);
      },
      nullptr},
     {"RetryAfterFailureOffersTheImagesAgain",
