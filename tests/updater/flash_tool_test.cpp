@@ -252,6 +252,25 @@ TEST_F(FlashTool, TerminalShowsAProgressBarOfAllBlocks) {
     EXPECT_NE(m_out.find("] " + std::to_string(blocks / 2) + "/"), std::string::npos);
 }
 
+TEST_F(FlashTool, FlashKeptInTheStateDirectorySurvivesARestart) {
+    simfw::Settings settings;
+    settings.stateDir = (m_dir / "state").string();
+    Plug(settings);
+    WriteFile("update.cfg", ":A:app.bin");
+    EXPECT_EQ(Run({"--yes", "--json"}), 0) << m_out;
+
+    // The device comes back from its state directory, like a restarted daemon's.
+    Plug(settings);
+    EXPECT_EQ(Model().FlashContents().slots[simfw::kSlotApplication].name, "03.01");
+    EXPECT_EQ(Run({"--dry-run", "--json"}), 0);
+    EXPECT_NE(m_out.find("\"before\":{\"bootloader\":\"02.10\",\"installer\":\"01.06\","
+                         "\"application\":\"03.01\"}"),
+              std::string::npos)
+        << m_out;
+    // The same version is offered again.
+    EXPECT_NE(m_out.find("\"result\":\"dry run\""), std::string::npos) << m_out;
+}
+
 TEST_F(FlashTool, HelpNamesEveryOptionAndStatus) {
     EXPECT_EQ(Run({"--help"}), 0);
     for (const char* part : {"--config FILE", "--serial S", "--port N", "--dry-run", "--json",
