@@ -440,9 +440,10 @@ int RunFlashTool(int argc, char** argv, std::FILE* out, std::FILE* err, std::FIL
 
     const std::string scheduleText = wizard.BuildSchedule();
     run.schedule = wizard.Schedule();
-    view.Flush();
     if (text)
         PrintTable(out, wizard.InstalledTitle(), run.before.text, scheduleText);
+    // The schedule's notes ("Flash Bootloader.") under the table.
+    view.Flush();
 
     if (run.schedule.empty()) {
         run.outcome = "nothing to do";
