@@ -1,5 +1,5 @@
 # velarv_module_version(<target> VERSION a.b.c.d DESCRIPTION "..." PRODUCT "..."
-#                       ORIGINAL_FILENAME "...")
+#                       ORIGINAL_FILENAME "..." [INTERNAL_NAME "..."])
 # Gives a deliverable its file version and build date: on Windows a VERSIONINFO resource
 # (FileVersion in the "a, b, c, d" comma form), elsewhere the same texts compiled in, read
 # back through os::ModuleFileVersion() and os::ModuleBuildDate(). The build date is the time
@@ -11,7 +11,11 @@ if(WIN32)
 endif()
 
 function(velarv_module_version target)
-    cmake_parse_arguments(V "" "VERSION;DESCRIPTION;PRODUCT;ORIGINAL_FILENAME" "" ${ARGN})
+    cmake_parse_arguments(V "" "VERSION;DESCRIPTION;PRODUCT;ORIGINAL_FILENAME;INTERNAL_NAME" ""
+                          ${ARGN})
+    if(NOT V_INTERNAL_NAME)
+        set(V_INTERNAL_NAME ${target})
+    endif()
     if(NOT V_VERSION MATCHES "^([0-9]+)\\.([0-9]+)\\.([0-9]+)\\.([0-9]+)$")
         message(FATAL_ERROR "velarv_module_version(${target}): VERSION must be a.b.c.d, got '${V_VERSION}'")
     endif()
@@ -27,7 +31,7 @@ function(velarv_module_version target)
             set(filetype VFT_DLL)
         endif()
         # Quotes in resource strings are doubled.
-        foreach(field DESCRIPTION PRODUCT ORIGINAL_FILENAME)
+        foreach(field DESCRIPTION PRODUCT ORIGINAL_FILENAME INTERNAL_NAME)
             string(REPLACE "\"" "\"\"" rc_${field} "${V_${field}}")
         endforeach()
         file(CONFIGURE OUTPUT ${out}.rc CONTENT [=[
@@ -48,7 +52,7 @@ BEGIN
         BEGIN
             VALUE "FileDescription", "@rc_DESCRIPTION@"
             VALUE "FileVersion", "@text@"
-            VALUE "InternalName", "@target@"
+            VALUE "InternalName", "@rc_INTERNAL_NAME@"
             VALUE "OriginalFilename", "@rc_ORIGINAL_FILENAME@"
             VALUE "ProductName", "@rc_PRODUCT@"
             VALUE "ProductVersion", "@text@"

@@ -107,15 +107,20 @@ bool ParseBitmapSize(const unsigned char* data, std::size_t size, int& width, in
 }
 
 std::string LoadResourceString(int id) {
+    std::string text = LoadModuleString(id);
+    if (!text.empty())
+        return text;
     if (const ResourceBlob* blob = FindRegisteredResource(ResourceKind::String, id))
         return {reinterpret_cast<const char*>(blob->data), blob->size};
-    return LoadModuleString(id);
+    return {};
 }
 
 bool GetBitmapSize(int id, int& width, int& height) {
+    if (GetModuleBitmapSize(id, width, height))
+        return true;
     if (const ResourceBlob* blob = FindRegisteredResource(ResourceKind::Bitmap, id))
         return ParseBitmapSize(blob->data, blob->size, width, height);
-    return GetModuleBitmapSize(id, width, height);
+    return false;
 }
 
 // ----- Dialog
@@ -271,6 +276,7 @@ bool HasWhiteBackground(const Dialog& dialog){
 bool CaptureClient(Dialog& dialog, Image& image) {
     VELARV_TEST_FORWARD(CaptureClient(image), false)
 }
+NativeHandle WindowHandle(const Dialog& dialog) { VELARV_TEST_FORWARD(WindowHandle(), kNoHandle) }
 void Pump(Dialog& dialog, unsigned ms) {
     VELARV_TEST_FORWARD(Pump(ms), )
 }

@@ -64,6 +64,7 @@ public:
     virtual bool HasWhiteBackground() const { return false; }
     virtual std::vector<dialog_test::MenuItem> SystemMenu() const { return {}; }
     virtual bool CaptureClient(dialog_test::Image&) { return false; }
+    virtual NativeHandle WindowHandle() const { return kNoHandle; }
     virtual void Pump(unsigned) {}
 
 protected:

@@ -23,8 +23,8 @@
 //   no timer left ends with kDialogStuck).
 //
 // Texts are UTF-8. Rectangles of controls are in pixels, in the dialog's client
-// coordinates. Images and strings are resources by id: on Windows the module's resources,
-// elsewhere (and on Windows first, when registered) the blobs given to RegisterResources.
+// coordinates. Images and strings are resources by id: on Windows the program's own resources
+// (then, for ids it lacks, the blobs given to RegisterResources), elsewhere the blobs.
 #pragma once
 
 #include <cstddef>
@@ -127,6 +127,10 @@ public:
 };
 
 enum class DialogBackend { Native, Headless };
+
+// Once at program start: Windows initialises the common controls (all standard classes);
+// elsewhere nothing is needed.
+void InitDialogSystem();
 
 class DialogImpl;
 
@@ -242,7 +246,8 @@ struct ResourceBlob {
     std::size_t size;
 };
 // Adds the blobs (kept by pointer: static storage). Later registrations of the same kind
-// and id win.
+// and id win. The native Windows dialog draws its controls' images from the program's
+// resources only.
 void RegisterResources(std::span<const ResourceBlob> blobs);
 // String resource `id` as UTF-8; empty when there is none.
 std::string LoadResourceString(int id);

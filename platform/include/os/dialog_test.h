@@ -4,6 +4,7 @@
 #pragma once
 
 #include "os/dialog.h"
+#include "os/handle.h"
 
 #include <cstdint>
 #include <optional>
@@ -58,6 +59,9 @@ struct MenuItem {
 std::vector<MenuItem> SystemMenu(const Dialog& dialog);
 
 // ----- native only
+
+// The window (Windows: its HWND; GTK: its GtkWindow pointer); kNoHandle headless.
+NativeHandle WindowHandle(const Dialog& dialog);
 
 // The client area as the window shows it now (painted, controls included); false when the
 // backend cannot capture. Pixels row by row from the top, 0x00RRGGBB.
