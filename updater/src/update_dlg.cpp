@@ -4,6 +4,14 @@
 #include "os/time.h"
 #include "updater/resource.h"
 
+#include <span>
+
+std::span<const os::ResourceBlob> UpdateArtwork();
+
+void RegisterUpdateResources() {
+    os::RegisterResources(UpdateArtwork());
+}
+
 CUpdateVelaRVDlg::CUpdateVelaRVDlg()
     : os::Dialog(g_updateDialogTemplate), CUpdateWizard(static_cast<CUpdateView&>(*this)),
       m_hIcon(IDR_MAINFRAME) {}

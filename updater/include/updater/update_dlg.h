@@ -10,6 +10,9 @@
 // The control table of template 102; the resource script holds the same.
 extern const os::DialogTemplate g_updateDialogTemplate;
 
+// The pictures and icons for the platforms whose programs carry no resource section.
+void RegisterUpdateResources();
+
 class CUpdateVelaRVDlg : public os::Dialog, private CUpdateView, public CUpdateWizard {
 public:
     CUpdateVelaRVDlg();
@@ -53,5 +56,6 @@ private:
 class CUpdateVelaRVApp {
 public:
     // `commandLine`: the text after the program name; a non-empty one names the configuration.
+    // Returns the dialog's result (os::kDialogFailed when it could not be shown).
     int InitInstance(const std::string& commandLine);
 };
