@@ -217,6 +217,10 @@ int CRVDevice::AwaitFlashAck() {
     return 2;
 }
 
+void CRVDevice::SetFlashBlockHandler(std::function<void(std::uint32_t blocks)> handler) {
+    m_flashBlock = std::move(handler);
+}
+
 int CRVDevice::FlashImage(CVelaRvFirmware& image) {
     if (!LoadInstaller(static_cast<std::uint8_t>(image.GetKind()))) {
         TracePrintf("Load installer failed");
@@ -230,6 +234,7 @@ int CRVDevice::FlashImage(CVelaRvFirmware& image) {
     int result = 1;
     std::uint8_t payload[rvframe::kFlashPayloadMax];
     std::size_t count = image.GetVersionRecord(payload);
+    std::uint32_t blocks = 0;
     while (count > 0) {
         std::uint8_t frame[rvframe::kFlashPayloadMax + 3];
         rvframe::BuildFlashBlock(frame, payload, count, m_bOneByteLength);
@@ -245,6 +250,8 @@ int CRVDevice::FlashImage(CVelaRvFirmware& image) {
             result = 2;
             break;
         }
+        if (m_flashBlock)
+            m_flashBlock(++blocks);
         count = image.ReadImage(payload, sizeof payload);
     }
     TraceResume();

@@ -25,6 +25,7 @@ TEST(Control, ItemsTakeEffect) {
         {"drop=1", {kHwSwInfo, kHwSwInfo}, {0, 22}},
         {"ack=short:2", {kBlock, kBlock, kBlock}, {5, 5, 6}},
         {"ack=missing", {kBlock, kBlock}, {0, 6}},
+        {"ack=missing,ack-after=2", {kBlock, kBlock, kBlock, kBlock}, {6, 6, 0, 6}},
         {"hwsw-length=21:2", {kHwSwInfo, kHwSwInfo, kHwSwInfo}, {21, 21, 22}},
         {"old-bootloader=1", {kHwSwInfo}, {24}},
         {"drop=1,hwsw-length=24", {kHwSwInfo, kHwSwInfo}, {0, 24}},
@@ -53,9 +54,29 @@ TEST(Control, TimedAndReportingItems) {
     EXPECT_EQ(d.txStates, std::vector<std::uint32_t>{1});
 }
 
+TEST(Control, FlashSlotsSetAndEmptied) {
+    Device d;
+    std::string error;
+    ASSERT_TRUE(
+        ApplyControl(d.model, "flash-installer=01.05,flash-application=03.00", d.now, error))
+        << error;
+    Flash flash = d.model.FlashContents();
+    EXPECT_EQ(flash.slots[kSlotInstaller].code, 0x01FD);
+    EXPECT_EQ(flash.slots[kSlotInstaller].name, "01.05");
+    ASSERT_TRUE(ReadImage(flash.slots[kSlotInstaller].bytes));
+    EXPECT_EQ(ReadImage(flash.slots[kSlotInstaller].bytes)->version, 0x0105);
+    EXPECT_EQ(flash.slots[kSlotApplication].name, "03.00");
+
+    ASSERT_TRUE(ApplyControl(d.model, "flash-installer=empty", d.now, error)) << error;
+    EXPECT_TRUE(d.model.FlashContents().slots[kSlotInstaller].Empty());
+    EXPECT_FALSE(ApplyControl(d.model, "flash-bootloader=empty", d.now, error));
+    EXPECT_FALSE(ApplyControl(d.model, "flash-installer=1.x", d.now, error));
+}
+
 TEST(Control, BadItemsAreRefusedByName) {
-    for (const char* text : {"drop=x", "drop", "ack=sideways", "ack=late:1:2:3", "bogus=1",
-                             "hwsw-length=99999", "old-bootloader=maybe", "text=", ",drop=1"}) {
+    for (const char* text :
+         {"drop=x", "drop", "ack=sideways", "ack=late:1:2:3", "bogus=1", "ack-after=x",
+          "flash-other=01.00", "hwsw-length=99999", "old-bootloader=maybe", "text=", ",drop=1"}) {
         SCOPED_TRACE(text);
         Device d;
         std::string error;

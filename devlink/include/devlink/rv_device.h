@@ -193,6 +193,9 @@ public:
     // Update tool: flashes `image` (after a successful ReadVersion) through the installer of
     // its kind. 0 installer not started or file not open, 1 flashed, 2 a block failed.
     int FlashImage(CVelaRvFirmware& image);
+    // Update tool: called by FlashImage after each acknowledged block with the number of
+    // blocks acknowledged so far (the version record is the first). Empty: no calls.
+    void SetFlashBlockHandler(std::function<void(std::uint32_t blocks)> handler);
     // Lowest and highest address that the downloads wrote (driver: over the object's life;
     // update tool: the last download).
     const CAddressRange& DownloadedRange() const { return m_oRange; }
@@ -233,6 +236,7 @@ private:
     InfoSlot m_aSlots[kSlotCount];
     CAddressRange m_oRange;
     std::function<void(const char* text)> m_startReport;
+    std::function<void(std::uint32_t blocks)> m_flashBlock;
 
 private:
     std::uint32_t TransferWaitMs() const;

@@ -47,6 +47,48 @@ bool AckKind(std::string_view text, AckFault& fault) {
     return false;
 }
 
+// "MM.mm" with decimal major and minor.
+bool Version(std::string_view text, std::uint16_t& version) {
+    const auto dot = text.find('.');
+    std::uint32_t major = 0, minor = 0;
+    if (dot == std::string_view::npos || !Number(text.substr(0, dot), major) ||
+        !Number(text.substr(dot + 1), minor) || major > 255 || minor > 255)
+        return false;
+    version = static_cast<std::uint16_t>(major << 8 | minor);
+    return true;
+}
+
+// flash-bootloader=MM.mm, flash-installer=MM.mm|empty, flash-application=MM.mm|empty: the
+// slot then holds a sound image of that version (named like it), or nothing.
+bool SetFlashSlot(DeviceModel& model, std::string_view key, std::string_view value) {
+    struct SlotKey {
+        std::string_view key;
+        std::size_t slot;
+        std::uint16_t code;
+        const char* tag;
+    };
+    static const SlotKey slots[] = {{"flash-bootloader", kSlotBootloader, 0x01FE, "BOOT"},
+                                    {"flash-installer", kSlotInstaller, 0x01FD, "INST"},
+                                    {"flash-application", kSlotApplication, 0x0107, "APP"}};
+    for (const SlotKey& s : slots) {
+        if (key != s.key)
+            continue;
+        Flash flash = model.FlashContents();
+        std::uint16_t version = 0;
+        if (value == "empty" && s.slot != kSlotBootloader) {
+            flash.slots[s.slot] = FlashSlot{};
+        } else if (Version(value, version)) {
+            flash.slots[s.slot] = FlashSlot{s.code, std::string(value),
+                                            BuildImage(s.code, version, s.tag, 4096, version)};
+        } else {
+            return false;
+        }
+        model.SetFlash(flash);
+        return true;
+    }
+    return false;
+}
+
 bool ApplyItem(DeviceModel& model, std::string_view item, std::uint64_t nowMs) {
     const auto eq = item.find('=');
     const std::string_view key = item.substr(0, eq);
@@ -72,6 +114,10 @@ bool ApplyItem(DeviceModel& model, std::string_view item, std::uint64_t nowMs) {
             (parts.size() > 2 && !Number(parts[2], ms)))
             return false;
         model.InjectAckFault(fault, count, ms);
+    } else if (key == "ack-after" && Number(value, n)) {
+        model.DelayAckFault(n);
+    } else if (key.rfind("flash-", 0) == 0) {
+        return SetFlashSlot(model, key, value);
     } else if (key == "hwsw-length") {
         const auto parts = Split(value, ':');
         std::uint32_t count = 1;

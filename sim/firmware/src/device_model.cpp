@@ -250,6 +250,11 @@ void DeviceModel::InjectAckFault(AckFault fault, std::uint32_t count, std::uint3
     m_ackLateMs = lateMs;
 }
 
+void DeviceModel::DelayAckFault(std::uint32_t acks) {
+    std::lock_guard lock(m_mutex);
+    m_ackFaultAfter = acks;
+}
+
 void DeviceModel::ForceHwSwInfoLength(std::uint32_t length, std::uint32_t count) {
     std::lock_guard lock(m_mutex);
     m_forcedLength = length;
@@ -589,7 +594,9 @@ void DeviceModel::Acknowledge(std::uint64_t nowMs) {
     ++m_ackSequence;
     ++m_acks;
     AckFault fault = AckFault::None;
-    if (m_ackFaultCount > 0) {
+    if (m_ackFaultCount > 0 && m_ackFaultAfter > 0) {
+        --m_ackFaultAfter;
+    } else if (m_ackFaultCount > 0) {
         fault = m_ackFault;
         --m_ackFaultCount;
     }

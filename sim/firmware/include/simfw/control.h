@@ -4,6 +4,10 @@
 //   drop=N               the next N writes are lost
 //   ack=KIND[:N[:MS]]    KIND missing|short|split|late|none for the next N (1)
 //                        acknowledgements; MS for late
+//   ack-after=K          the acknowledgement fault set by ack= starts after K more sound
+//                        acknowledgements (a failure in the middle of a flash)
+//   flash-bootloader=MM.mm, flash-installer=MM.mm|empty, flash-application=MM.mm|empty
+//                        the flash slot holds a sound image of that version, or nothing
 //   hwsw-length=L[:N]    the next N (1) hardware/software answers have L bytes (0 ends it)
 //   unplug-after=N       pulled after N more writes (0 ends it)
 //   old-bootloader=0|1   24-byte answer of the first bootloaders

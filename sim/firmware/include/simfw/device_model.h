@@ -131,6 +131,9 @@ public:
     // Fault injection; each applies to what comes next.
     void DropNextFrames(std::uint32_t count); // lost: neither handled nor answered
     void InjectAckFault(AckFault fault, std::uint32_t count = 1, std::uint32_t lateMs = 0);
+    // The injected acknowledgement fault starts only after `acks` more sound ones (a failure
+    // in the middle of a download or flash).
+    void DelayAckFault(std::uint32_t acks);
     void ForceHwSwInfoLength(std::uint32_t length, std::uint32_t count = 1); // 0 ends it
     void UnplugAfterFrames(std::uint32_t count);                             // 0 ends it
     void SetStartText(const std::string& text); // next runtime start reports it
@@ -239,6 +242,7 @@ private:
     AckFault m_ackFault = AckFault::None;
     std::uint32_t m_ackFaultCount = 0;
     std::uint32_t m_ackLateMs = 0;
+    std::uint32_t m_ackFaultAfter = 0;
     std::uint32_t m_forcedLength = 0;
     std::uint32_t m_forcedLengthCount = 0;
     std::uint32_t m_unplugAfter = 0;

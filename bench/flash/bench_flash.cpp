@@ -1,0 +1,170 @@
+// Flashing a 64 KiB application image through the installer, against a device on the
+// in-process bus that acknowledges every block at once: the host's time per flash block
+// (CRVDevice::FlashImage), and a whole velarv-flash run (open, versions, schedule, flash,
+// versions after). The fixed pauses go through the sleep hook and take no time.
+#include "devlink/rv_device.h"
+#include "flash_tool.h"
+#include "os/device_bus.h"
+#include "os/time.h"
+#include "sim/firmware.h"
+#include "sim/virtual_bus.h"
+#include "updater/update_wizard.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr std::size_t kImageBytes = 64 * 1024;
+
+// A bootloader 02.10 with installer 01.06 in flash: GetHwSwInfo, GetInfoBlock, LoadInstaller,
+// Reset, and every flash block acknowledged at once. Frames use the two-byte length.
+class AckFirmware final : public sim::Firmware {
+public:
+    void OnHostFrame(sim::DeviceLink& link, std::span<const std::uint8_t> frame) override {
+        static const std::uint8_t ack[6] = {0x06, 0x00, 0x03, 0x00, 0x00, 0x00};
+        if (frame.size() < 3)
+            return;
+        switch (frame[2]) {
+        case 0x03:
+            link.SendToHost(ack);
+            break;
+        case 0x00: {
+            std::uint8_t answer[22] = {22,  0, 0,   0,   29,  0, '0', '0',  '0',  '5',  '1',
+                                       '2', 0, 'V', 'R', 'V', 0, 0,   0xFE, 0x01, 0x0A, 0x02};
+            if (m_installer) {
+                answer[18] = 0xFD;
+                answer[20] = 0x06;
+                answer[21] = 0x01;
+            }
+            link.SendToHost(answer);
+            break;
+        }
+        case 0x05:
+            m_installer = true;
+            break;
+        case 0x07: {
+            const std::uint8_t index = frame.size() > 3 ? frame[3] : 0;
+            static const std::uint8_t boot[] = {11,  0,   0x07, 0xFE, 0x01, '0',
+                                                '2', '.', '1',  '0',  0};
+            static const std::uint8_t inst[] = {11,  0,   0x07, 0xFD, 0x01, '0',
+                                                '1', '.', '0',  '6',  0};
+            static const std::uint8_t empty[] = {6, 0, 0x07, 0xFF, 0xFF, 0};
+            if (index == 0)
+                link.SendToHost(boot);
+            else if (index == 1)
+                link.SendToHost(inst);
+            else
+                link.SendToHost(empty);
+            break;
+        }
+        case 0xF0:
+            m_installer = false;
+            break;
+        default:
+            break;
+        }
+    }
+
+private:
+    bool m_installer = false;
+};
+
+// The image (header line "0107" "03.01", then 64 KiB) and a configuration naming it.
+const std::filesystem::path& WorkDir() {
+    static const std::filesystem::path dir = [] {
+        std::filesystem::path d = std::filesystem::temp_directory_path() / "velarv-bench-flash";
+        std::filesystem::create_directories(d);
+        std::FILE* out = std::fopen((d / "app.bin").string().c_str(), "wb");
+        if (out == nullptr)
+            std::abort();
+        std::fputs("010703.01\n", out);
+        std::vector<unsigned char> bytes(kImageBytes);
+        for (std::size_t i = 0; i < bytes.size(); ++i)
+            bytes[i] = static_cast<unsigned char>(i * 7);
+        std::fwrite(bytes.data(), 1, bytes.size(), out);
+        std::fclose(out);
+        out = std::fopen((d / "update.cfg").string().c_str(), "w");
+        if (out == nullptr)
+            std::abort();
+        std::fprintf(out, ":A:%s\n", (d / "app.bin").string().c_str());
+        std::fclose(out);
+        return d;
+    }();
+    return dir;
+}
+
+struct Bench {
+    Bench() {
+        bus = sim::VirtualBus::Create();
+        if (!bus->Plug("pid=0x09,serial=000512", std::make_shared<AckFirmware>()))
+            std::abort();
+        os::SetSystemDeviceBus(bus);
+        os::SetSleepHook([](std::uint32_t) {});
+    }
+    ~Bench() {
+        os::SetSleepHook({});
+        os::SetSystemDeviceBus(nullptr);
+    }
+    std::shared_ptr<sim::VirtualBus> bus;
+};
+
+void Report(benchmark::State& state, std::uint32_t blocks) {
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * blocks);
+    state.counters["blocks"] = blocks;
+    state.counters["per_block"] =
+        benchmark::Counter(static_cast<double>(state.iterations()) * blocks,
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+void BM_FlashImage64K(benchmark::State& state) {
+    Bench bench;
+    const std::string path = (WorkDir() / "app.bin").string();
+    const std::uint32_t blocks = CUpdateWizard::FlashBlockCount(path.c_str());
+    CRVDevice device(Deliverable::UpdateTool);
+    if (!device.Open(CUsbDevice::kTypeMaskUpdateTool, 0) || !device.CreateEvents()) {
+        state.SkipWithError("device not opened");
+        return;
+    }
+    for (auto _ : state) {
+        CVelaRvFirmware image(path.c_str(), 'A');
+        if (image.ReadVersion() != 1 || device.FlashImage(image) != 1) {
+            state.SkipWithError("flash failed");
+            break;
+        }
+    }
+    Report(state, blocks);
+}
+BENCHMARK(BM_FlashImage64K)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_VelarvFlash64K(benchmark::State& state) {
+    Bench bench;
+    const std::string config = (WorkDir() / "update.cfg").string();
+    const std::uint32_t blocks =
+        CUpdateWizard::FlashBlockCount((WorkDir() / "app.bin").string().c_str());
+    std::FILE* sink = std::tmpfile();
+    std::vector<std::string> args = {"velarv-flash", "--config", config, "--yes"};
+    std::vector<char*> argv;
+    for (std::string& a : args)
+        argv.push_back(a.data());
+    for (auto _ : state) {
+        std::rewind(sink);
+        if (RunFlashTool(static_cast<int>(argv.size()), argv.data(), sink, sink, nullptr, false) !=
+            FLASH_EXIT_OK) {
+            state.SkipWithError("velarv-flash failed");
+            break;
+        }
+    }
+    std::fclose(sink);
+    Report(state, blocks);
+}
+BENCHMARK(BM_VelarvFlash64K)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+} // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,126 @@
+// UpdateVelaRV's real window in-process, through the wizard's pages against the in-process
+// virtual device: the Windows dialog from the .rc (under Wine) or the GTK window (under Xvfb).
+// With VELARV_SCREENSHOTS naming a folder, each page is saved there as a .bmp.
+#include "wizard_fixture.h"
+
+#include <cstdlib>
+#include <fstream>
+
+namespace {
+
+namespace dt = os::dialog_test;
+
+void SaveBitmap(const dt::Image& image, const std::string& path) {
+    const int row = (image.width * 3 + 3) & ~3;
+    const std::uint32_t dataSize = static_cast<std::uint32_t>(row * image.height);
+    std::vector<unsigned char> file(54 + dataSize, 0);
+    auto put32 = [&](std::size_t at, std::uint32_t v) {
+        for (int i = 0; i < 4; ++i)
+            file[at + static_cast<std::size_t>(i)] = static_cast<unsigned char>(v >> (8 * i));
+    };
+    file[0] = 'B';
+    file[1] = 'M';
+    put32(2, static_cast<std::uint32_t>(file.size()));
+    put32(10, 54);
+    put32(14, 40);
+    put32(18, static_cast<std::uint32_t>(image.width));
+    put32(22, static_cast<std::uint32_t>(image.height));
+    file[26] = 1;
+    file[28] = 24;
+    put32(34, dataSize);
+    for (int y = 0; y < image.height; ++y) {
+        unsigned char* out = &file[54 + static_cast<std::size_t>(row * (image.height - 1 - y))];
+        for (int x = 0; x < image.width; ++x) {
+            const os::Rgb p = image.At(x, y);
+            out[3 * x] = p.b;
+            out[3 * x + 1] = p.g;
+            out[3 * x + 2] = p.r;
+        }
+    }
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(file.data()),
+               static_cast<std::streamsize>(file.size()));
+}
+
+class UpdateWindow : public WizardTest {
+protected:
+    void SetUp() override {
+        WizardTest::SetUp();
+        os::SetDialogBackend(os::DialogBackend::Native);
+        RegisterUpdateResources();
+        os::InitDialogSystem();
+        if (const char* dir = std::getenv("VELARV_SCREENSHOTS"))
+            m_shots = dir;
+    }
+    void TearDown() override {
+        os::SetDialogBackend(os::DialogBackend::Headless);
+        WizardTest::TearDown();
+    }
+    // Lets the window paint, then checks that it shows something and saves it when asked.
+    void Shot(os::Dialog& d, const std::string& name) {
+        dt::Pump(d, 200);
+        dt::Image image;
+        ASSERT_TRUE(dt::CaptureClient(d, image));
+        EXPECT_EQ(image.width, d.GetClientRect().Width());
+        // Black text on white: the page's white ground at the right edge.
+        EXPECT_EQ(image.At(image.width - 3, image.height / 2), (os::Rgb{255, 255, 255})) << name;
+        if (!m_shots.empty())
+            SaveBitmap(image, m_shots + "/" + name + ".bmp");
+    }
+    std::string m_shots;
+};
+
+TEST_F(UpdateWindow, WelcomeStartFlashReady) {
+    PlugWith("02.10", "01.05", "");
+    WriteImage("boot0210.bin", 0x01FE, "02.10", 4000);
+    WriteImage("app.bin", 0x0107, "03.01", 8000);
+    CopyInstaller("inst.h86");
+    WriteFile("update.cfg", ":B:boot0210.bin :A:app.bin :B:inst.h86 :A:inst.h86");
+    CUpdateVelaRVDlg dlg;
+    bool ran = false;
+    os::SetModalDriver([&](os::Dialog& d) {
+        ran = true;
+        const os::Rect size = os::DialogUnitsToPixels({0, 0, 291, 193});
+        EXPECT_EQ(d.GetClientRect(), (os::Rect{0, 0, size.Width(), size.Height()}));
+        EXPECT_EQ(d.GetWindowTitle(), "Update Vela RV");
+        EXPECT_EQ(d.GetItemRect(IDC_INFO), os::DialogUnitsToPixels({115, 35, 115 + 166, 35 + 70}));
+        EXPECT_EQ(d.GetItemText(IDC_CAPTION), "Welcome to the firmware update for Vela RV");
+        EXPECT_EQ(d.GetItemText(os::kIdOk), "Start");
+        EXPECT_TRUE(d.IsItemVisible(IDC_PICTURE));
+        Shot(d, "update-1-welcome");
+
+        ASSERT_TRUE(dt::Click(d, os::kIdOk));
+        EXPECT_EQ(d.GetItemText(IDC_CAPTION), "Firmware Information");
+        EXPECT_EQ(d.GetItemText(IDC_INSTALLED), "B: 02.10\r\nI: 01.05");
+        EXPECT_EQ(d.GetItemText(IDC_SCHEDULE), "1) B -> 02.10\r\n2) A -> 03.01\r\n");
+        EXPECT_EQ(d.GetItemText(os::kIdOk), "Flash");
+        Shot(d, "update-2-firmware-information");
+
+        ASSERT_TRUE(dt::Click(d, os::kIdOk));
+        EXPECT_EQ(d.GetItemText(IDC_CAPTION), "Ready");
+        EXPECT_EQ(d.GetItemText(IDC_INSTALLED), "B: 02.10\r\nI: 01.05\r\nA: 03.01");
+        EXPECT_TRUE(d.IsItemVisible(IDC_ICON_SUCCESS));
+        EXPECT_EQ(d.GetItemText(os::kIdCancel), "Quit");
+        Shot(d, "update-3-ready");
+
+        // The error page: no installer at all for the next run.
+        Model().SetFlash([&] {
+            simfw::Flash f = Model().FlashContents();
+            f.slots[simfw::kSlotApplication] = {};
+            return f;
+        }());
+        ASSERT_TRUE(dt::Click(d, os::kIdOk)); // welcome
+        ASSERT_TRUE(dt::Click(d, os::kIdOk)); // firmware information
+        Unplug();
+        ASSERT_TRUE(dt::Click(d, os::kIdOk)); // flash
+        EXPECT_EQ(d.GetItemText(IDC_CAPTION), "Error");
+        EXPECT_TRUE(d.IsItemVisible(IDC_ICON_ERROR));
+        Shot(d, "update-4-error");
+        ASSERT_TRUE(dt::Click(d, os::kIdCancel));
+    });
+    EXPECT_EQ(dlg.DoModal(), os::kIdCancel);
+    EXPECT_TRUE(ran);
+    EXPECT_EQ(SlotName(simfw::kSlotApplication), "");
+}
+
+} // namespace

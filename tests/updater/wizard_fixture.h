@@ -1,0 +1,189 @@
+// The update tool's dialog on the headless backend against one in-process virtual device,
+// run from a fresh working directory that holds the configuration and the image files.
+#pragma once
+
+#include "descriptor.h"
+#include "os/dialog.h"
+#include "os/dialog_test.h"
+#include "updater/resource.h"
+#include "updater/update_dlg.h"
+#include "virtual_device.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+// What a user sees of one page.
+struct PageView {
+    std::string caption, info, ok, cancel, installedTitle, installed, scheduleTitle, schedule;
+    int icon = 0; // 0 none, 1 success, 2 error, 3 both (never right)
+    int step = 0;
+};
+
+inline PageView Look(CUpdateVelaRVDlg& dlg) {
+    PageView v;
+    v.caption = dlg.GetItemText(IDC_CAPTION);
+    v.info = dlg.GetItemText(IDC_INFO);
+    v.ok = dlg.GetItemText(os::kIdOk);
+    v.cancel = dlg.GetItemText(os::kIdCancel);
+    v.installedTitle = dlg.GetItemText(IDC_INSTALLED_TITLE);
+    v.installed = dlg.GetItemText(IDC_INSTALLED);
+    v.scheduleTitle = dlg.GetItemText(IDC_SCHEDULE_TITLE);
+    v.schedule = dlg.GetItemText(IDC_SCHEDULE);
+    v.icon =
+        (dlg.IsItemVisible(IDC_ICON_SUCCESS) ? 1 : 0) | (dlg.IsItemVisible(IDC_ICON_ERROR) ? 2 : 0);
+    v.step = dlg.Step();
+    return v;
+}
+
+// Keeps every appended text and the page text as it was before each clearing, so the flash
+// progress can be read after the success page replaced it.
+class RecordingDlg : public CUpdateVelaRVDlg {
+public:
+    void AppendInfo(const char* text) override {
+        if (*text == '\0')
+            m_cleared.push_back(GetItemText(IDC_INFO));
+        m_appended.push_back(text);
+        if (m_onAppend)
+            m_onAppend(text);
+        CUpdateVelaRVDlg::AppendInfo(text);
+    }
+    std::vector<std::string> m_cleared;
+    std::vector<std::string> m_appended;
+    std::function<void(const std::string&)> m_onAppend;
+};
+
+// Pulls the device right after the n-th further write of the host has reached it, on the
+// host's own thread, so a removal in the middle of a flash hits the same block every run.
+class UnplugTap : public ForwardingBus {
+public:
+    UnplugTap(std::shared_ptr<os::DeviceBus> inner, std::function<void()> unplug)
+        : ForwardingBus(std::move(inner)), m_unplug(std::move(unplug)) {}
+    void UnplugAfterWrites(int writes) { m_left = writes; }
+
+private:
+    void Wrote() {
+        if (m_left > 0 && --m_left == 0)
+            m_unplug();
+    }
+    std::unique_ptr<os::DevicePort> WrapPort(std::unique_ptr<os::DevicePort> port) override {
+        return std::make_unique<Port>(*this, std::move(port));
+    }
+    class Port : public ForwardingPort {
+    public:
+        Port(UnplugTap& tap, std::unique_ptr<os::DevicePort> inner)
+            : ForwardingPort(std::move(inner)), m_tap(tap) {}
+        std::uint32_t Write(const void* data, std::uint32_t length, std::uint32_t* n) override {
+            const std::uint32_t error = m_inner->Write(data, length, n);
+            m_tap.Wrote();
+            return error;
+        }
+        std::uint32_t WriteOverlapped(const void* data, std::uint32_t length, os::Event& done,
+                                      std::uint32_t ms, std::uint32_t* n) override {
+            const std::uint32_t error = m_inner->WriteOverlapped(data, length, done, ms, n);
+            m_tap.Wrote();
+            return error;
+        }
+
+    private:
+        UnplugTap& m_tap;
+    };
+
+    std::function<void()> m_unplug;
+    std::atomic<int> m_left{0};
+};
+
+class WizardTest : public VirtualDevice {
+public:
+    using VirtualDevice::Model;
+    using VirtualDevice::Sleeps;
+
+protected:
+    void SetUp() override {
+        VirtualDevice::SetUp();
+        os::SetDialogBackend(os::DialogBackend::Headless);
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        std::string name = std::string(info->test_suite_name()) + "-" + info->name();
+        for (char& c : name)
+            if (c == '/')
+                c = '-';
+        m_home = std::filesystem::current_path();
+        m_dir = std::filesystem::temp_directory_path() / ("velarv-wizard-" + name);
+        std::filesystem::remove_all(m_dir);
+        std::filesystem::create_directories(m_dir);
+        std::filesystem::current_path(m_dir);
+    }
+    void TearDown() override {
+        os::SetModalDriver({});
+        std::filesystem::current_path(m_home);
+        std::error_code ignored;
+        std::filesystem::remove_all(m_dir, ignored);
+        VirtualDevice::TearDown();
+    }
+
+    // A fresh device whose flash holds bootloader `boot`, installer `inst` (empty: no
+    // installer) and application `app` (empty: none), versions as "MM.mm".
+    void PlugWith(const std::string& boot, const std::string& inst, const std::string& app) {
+        simfw::Flash flash;
+        auto slot = [](std::uint16_t code, const std::string& version, const char* tag) {
+            std::uint16_t v = 0;
+            imagekit::ParseVersion(version, v);
+            return simfw::FlashSlot{code, version, simfw::BuildImage(code, v, tag, 2048, 3)};
+        };
+        flash.slots[simfw::kSlotBootloader] = slot(0x01FE, boot, "BOOT");
+        if (!inst.empty())
+            flash.slots[simfw::kSlotInstaller] = slot(0x01FD, inst, "INST");
+        if (!app.empty())
+            flash.slots[simfw::kSlotApplication] = slot(0x0107, app, "APP");
+        simfw::Settings settings;
+        settings.initialFlash = flash;
+        Plug(settings);
+        m_unplugTap = std::make_shared<UnplugTap>(m_tap, [this] { Unplug(); });
+        os::SetSystemDeviceBus(m_unplugTap);
+    }
+    void Unplug() { m_bus->Unplug(kSerial); }
+
+    // A binary image file in the working directory.
+    static void WriteImage(const std::string& file, std::uint16_t code, const std::string& version,
+                           std::size_t size = 1000) {
+        std::uint16_t v = 0;
+        ASSERT_TRUE(imagekit::ParseVersion(version, v));
+        const auto image = imagekit::MakeImage(code, v, version, size, v);
+        const auto bytes = imagekit::MakeBinaryFile(code, version, image);
+        std::ofstream out(file, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(bytes.data()),
+                  static_cast<std::streamsize>(bytes.size()));
+    }
+    static void WriteFile(const std::string& file, const std::string& text) {
+        std::ofstream out(file, std::ios::binary);
+        out << text;
+    }
+    // The external installer (01.05, Intel HEX) as `file`.
+    static void CopyInstaller(const std::string& file) {
+        std::filesystem::copy_file(Image("rvinst0105.h86"), file);
+    }
+
+public:
+    // The device is pulled right after the n-th further write of the host.
+    void UnplugAfterWrites(int writes) { m_unplugTap->UnplugAfterWrites(writes); }
+    std::string SlotName(std::size_t slot) { return Model().FlashContents().slots[slot].name; }
+
+protected:
+    // Runs the dialog; `script` drives it, then it is cancelled.
+    void Run(RecordingDlg& dlg, std::function<void(RecordingDlg&)> script) {
+        os::SetModalDriver([&](os::Dialog&) {
+            script(dlg);
+            os::dialog_test::Click(dlg, os::kIdCancel);
+        });
+        EXPECT_EQ(dlg.DoModal(), os::kIdCancel);
+    }
+
+    std::shared_ptr<UnplugTap> m_unplugTap;
+    std::filesystem::path m_home;
+    std::filesystem::path m_dir;
+};

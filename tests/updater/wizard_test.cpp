@@ -1,0 +1,398 @@
+// The wizard's pages, press by press, against the in-process virtual device.
+#include "devlink/trace.h"
+#include "wizard_fixture.h"
+
+#include <optional>
+
+namespace {
+
+namespace dt = os::dialog_test;
+
+const std::string kWelcome = "Welcome to the firmware update for Vela RV";
+const std::string kWelcomeInfo = "This application will update the firmware of a Vela RV via USB.";
+const std::string kNoDevice = "No Vela RV connected.\r\nConnect a Vela RV and try again.";
+const std::string kInfoPage =
+    "In this step the versions of firmware, that are currently installed on the Vela RV, are "
+    "determined and displayed. For comparison the versions of the available firmware are "
+    "displayed. So you can decide if the flash process is meaningful.\r\n\r\n(B=Bootloader, "
+    "I=Installer, A=Application)";
+const std::string kSuccess = "\r\nThe Vela RV was flashed successfully.\r\nCurrent firmware of "
+                             "the Vela RV is listed in the table below.";
+const std::string kErrors = "\r\n\r\nThe flash process finished with errors!";
+
+// One press and the page it must leave; unset fields are not looked at.
+struct Press {
+    int button; // 0: the page after the dialog started
+    std::optional<std::string> caption, info, ok, cancel, installed, schedule;
+    std::optional<int> icon, step;
+};
+
+Press Welcome(int button) {
+    return {button, kWelcome, kWelcomeInfo, "Start", "Cancel", "", "", 0, 1};
+}
+
+struct Scenario {
+    const char* name;
+    // Device flash: bootloader, installer, application ("" empty); "-" plugs no device.
+    const char* boot;
+    const char* inst;
+    const char* app;
+    std::string config; // update.cfg; "-": none
+    std::vector<Press> presses;
+    // Runs at each appended text, with the count of "\r\n- flash " so far.
+    std::function<void(WizardTest&, const std::string& text, int flashes)> onAppend = nullptr;
+    // Further checks after the run.
+    std::function<void(WizardTest&, RecordingDlg&)> after = nullptr;
+    // Runs once the device is plugged.
+    std::function<void(WizardTest&)> setup = nullptr;
+};
+
+void PrintTo(const Scenario& s, std::ostream* out) {
+    *out << s.name;
+}
+
+class WizardPages : public WizardTest, public ::testing::WithParamInterface<Scenario> {
+protected:
+    void SetUp() override {
+        WizardTest::SetUp();
+        WriteImage("app.bin", 0x0107, "03.01");
+        WriteImage("app2.bin", 0x0107, "03.02");
+        WriteImage("app0300.bin", 0x0107, "03.00");
+        WriteImage("boot0208.bin", 0x01FE, "02.08");
+        WriteImage("boot0207.bin", 0x01FE, "02.07");
+        CopyInstaller("inst.h86");
+    }
+};
+
+TEST_P(WizardPages, Pages) {
+    const Scenario& s = GetParam();
+    if (std::string(s.boot) == "-")
+        Unplug();
+    else
+        PlugWith(s.boot, s.inst, s.app);
+    if (s.config != "-")
+        WriteFile("update.cfg", s.config);
+    if (s.setup)
+        s.setup(*this);
+
+    RecordingDlg dlg;
+    int flashes = 0;
+    dlg.m_onAppend = [&](const std::string& text) {
+        if (text == "\r\n- flash ")
+            ++flashes;
+        if (s.onAppend)
+            s.onAppend(*this, text, flashes);
+    };
+    Run(dlg, [&](RecordingDlg& d) {
+        for (std::size_t i = 0; i < s.presses.size(); ++i) {
+            const Press& p = s.presses[i];
+            SCOPED_TRACE("press " + std::to_string(i));
+            if (p.button != 0) {
+                ASSERT_TRUE(dt::Click(d, p.button));
+            }
+            const PageView v = Look(d);
+            if (p.caption) {
+                EXPECT_EQ(v.caption, *p.caption);
+            }
+            if (p.info) {
+                EXPECT_EQ(v.info, *p.info);
+            }
+            if (p.ok) {
+                EXPECT_EQ(v.ok, *p.ok);
+            }
+            if (p.cancel) {
+                EXPECT_EQ(v.cancel, *p.cancel);
+            }
+            if (p.installed) {
+                EXPECT_EQ(v.installed, *p.installed);
+            }
+            if (p.schedule) {
+                EXPECT_EQ(v.schedule, *p.schedule);
+            }
+            if (p.icon) {
+                EXPECT_EQ(v.icon, *p.icon);
+            }
+            if (p.step) {
+                EXPECT_EQ(v.step, *p.step);
+            }
+        }
+    });
+    if (s.after)
+        s.after(*this, dlg);
+}
+
+constexpr int kOk = os::kIdOk;
+const std::string kInstalledFactory = "B: 02.10\r\nI: 01.06";
+
+Press FirmwareInfo(std::string installed, std::string schedule, std::string info = kInfoPage) {
+    return {kOk, "Firmware Information", info, "Flash", "Cancel", installed, schedule, 0, 2};
+}
+Press Ready(std::string installed, int icon = 1) {
+    return {kOk, "Ready", kSuccess, "Next", "Quit", installed, "", icon, 0};
+}
+Press Error(std::string info) {
+    return {kOk, "Error", info + kErrors, "Retry", "Quit", "", "", 2, 0};
+}
+
+const Scenario kScenarios[] = {
+    {"NoDevice",
+     "-",
+     "",
+     "",
+     ":A:app.bin",
+     {Welcome(0),
+      {kOk, kWelcome, kNoDevice, "Retry", "Cancel", "", "", 2, 1},
+      {kOk, kWelcome, kNoDevice, "Retry", "Cancel", "", "", 2, 1}}},
+    {"DeviceWithoutUsableAnswer",
+     "02.10",
+     "01.06",
+     "",
+     ":A:app.bin",
+     {Welcome(0),
+      {kOk, "Firmware Information", kInfoPage, "Retry", "Cancel", "No Vela RV connected",
+       std::nullopt, 2, 0},
+      Welcome(kOk)},
+     nullptr,
+     nullptr,
+     [](WizardTest& t) { t.Model().ForceHwSwInfoLength(21, 10); }},
+    {"InternalInstaller",
+     "02.10",
+     "01.06",
+     "",
+     ":A:app.bin",
+     {Welcome(0), FirmwareInfo(kInstalledFactory, "1) A -> 03.01\r\n"),
+      Ready(kInstalledFactory + "\r\nA: 03.01"), Welcome(kOk)},
+     nullptr,
+     [](WizardTest& t, RecordingDlg& d) {
+         ASSERT_EQ(d.m_cleared.size(), 1u);
+         EXPECT_EQ(d.m_cleared[0], "... use internal installer\r\n- start internal "
+                                   "installer\r\n- flash app.bin ... OK");
+         EXPECT_EQ(t.SlotName(simfw::kSlotApplication), "03.01");
+     }},
+    {"ExternalInstaller",
+     "02.10",
+     "01.05",
+     "",
+     ":A:inst.h86\n:A:app.bin",
+     {Welcome(0), FirmwareInfo("B: 02.10\r\nI: 01.05", "1) A -> 03.01\r\n"),
+      Ready("B: 02.10\r\nI: 01.05\r\nA: 03.01")},
+     nullptr,
+     [](WizardTest& t, RecordingDlg& d) {
+         ASSERT_EQ(d.m_cleared.size(), 1u);
+         EXPECT_EQ(d.m_cleared[0], "... use external installer\r\n- download external "
+                                   "installer\r\n- flash app.bin ... OK");
+         EXPECT_EQ(t.SlotName(simfw::kSlotApplication), "03.01");
+     }},
+    {"NoInstallerAtAll",
+     "02.10",
+     "01.05",
+     "",
+     ":A:app.bin",
+     {Welcome(0), FirmwareInfo("B: 02.10\r\nI: 01.05", "1) A -> 03.01\r\n"),
+      Error("... use external installer\r\n- no external installer defined and no internal "
+            "installer available")}},
+    {"EmptyInstallerSlot",
+     "02.10",
+     "",
+     "",
+     ":A:app.bin",
+     {Welcome(0), FirmwareInfo("B: 02.10", "1) A -> 03.01\r\n"),
+      Error("... use external installer\r\n- no external installer defined and no internal "
+            "installer available")}},
+    {"NoInstallerForTheTag",
+     "02.10",
+     "01.05",
+     "",
+     ":B:inst.h86 :A:app.bin",
+     {Welcome(0), FirmwareInfo("B: 02.10\r\nI: 01.05", "1) A -> 03.01\r\n"),
+      Error("... use external installer\r\n- download external installer")}},
+    {"DropRulesAndBootloaderRule",
+     "02.10",
+     "01.06",
+     "03.01",
+     ":B:boot0208.bin :B:boot0207.bin :A:app0300.bin :A:app.bin",
+     {Welcome(0),
+      FirmwareInfo(kInstalledFactory + "\r\nA: 03.01", "1) B -> 02.08\r\n2) A -> 03.01\r\n",
+                   kInfoPage + "\r\nFlash Bootloader."),
+      Ready("B: 02.08\r\nI: 01.06\r\nA: 03.01"), Welcome(kOk),
+      // The dropped images stay dropped; the bootloader image is offered again.
+      FirmwareInfo("B: 02.08\r\nI: 01.06\r\nA: 03.01", "1) B -> 02.08\r\n2) A -> 03.01\r\n",
+                   kInfoPage + "\r\nFlash Bootloader.")},
+     nullptr,
+     [](WizardTest& t, RecordingDlg&) { EXPECT_EQ(t.SlotName(simfw::kSlotBootloader), "02.08"); }},
+    {"MissingImageIgnoredAtFlash",
+     "02.10",
+     "01.06",
+     "",
+     ":A:missing.bin :A:app.bin",
+     {Welcome(0), FirmwareInfo(kInstalledFactory, "1) A -> 03.01\r\n"),
+      Ready(kInstalledFactory + "\r\nA: 03.01")},
+     nullptr,
+     [](WizardTest& t, RecordingDlg& d) {
+         ASSERT_EQ(d.m_cleared.size(), 1u);
+         EXPECT_EQ(d.m_cleared[0], "... use internal installer\r\n- start internal "
+                                   "installer\r\n- ignore file missing.bin\r\n- start internal "
+                                   "installer\r\n- flash app.bin ... OK");
+         // One reset pause per slot, the ignored one included.
+         const auto sleeps = t.Sleeps();
+         EXPECT_EQ(std::count(sleeps.begin(), sleeps.end(), 2000u), 2);
+     }},
+    {"FailureInTheSecondImageThenRetry",
+     "02.10",
+     "01.06",
+     "",
+     ":A:app.bin :A:app2.bin",
+     {Welcome(0), FirmwareInfo(kInstalledFactory, "1) A -> 03.01\r\n2) A -> 03.02\r\n"),
+      Error("... use internal installer\r\n- start internal installer\r\n- flash app.bin ... "
+            "OK\r\n- start internal installer\r\n- flash app2.bin ... \r\n\tError: device "
+            "removed during flash process"),
+      Welcome(kOk)},
+     [](WizardTest& t, const std::string& text, int flashes) {
+         // Pulled after LoadInstaller, its question and the version record.
+         if (text == " ... " && flashes == 2)
+             t.UnplugAfterWrites(3);
+     },
+     nullptr},
+    {"RetryAfterFailureOffersTheImagesAgain",
+     "02.10",
+     "01.05",
+     "",
+     ":A:app.bin",
+     {Welcome(0), FirmwareInfo("B: 02.10\r\nI: 01.05", "1) A -> 03.01\r\n"),
+      Error("... use external installer\r\n- no external installer defined and no internal "
+            "installer available"),
+      Welcome(kOk), FirmwareInfo("B: 02.10\r\nI: 01.05", "1) A -> 03.01\r\n")}},
+    {"EmptyConfiguration",
+     "02.10",
+     "01.06",
+     "",
+     "-",
+     {Welcome(0), FirmwareInfo(kInstalledFactory, ""), Ready(kInstalledFactory)}},
+    {"SilentDeviceAfterFlashGivesReadyWithError",
+     "02.10",
+     "01.06",
+     "",
+     "",
+     {Welcome(0),
+      FirmwareInfo(kInstalledFactory, ""),
+      {kOk, "Ready", kSuccess, "Next", "Quit", "No Vela RV connected", "", 2, 0}},
+     [](WizardTest& t, const std::string& text, int) {
+         if (text.empty())
+             t.Model().ForceHwSwInfoLength(21, 10);
+     },
+     nullptr},
+};
+
+INSTANTIATE_TEST_SUITE_P(Wizard, WizardPages, ::testing::ValuesIn(kScenarios),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+class WizardWindow : public WizardTest {};
+
+TEST_F(WizardWindow, StartsWithTheTemplateLookAndTheConfigurationNamed) {
+    PlugWith("02.10", "01.06", "");
+    WriteImage("app.bin", 0x0107, "03.01");
+    WriteFile("other.cfg", ":A:app.bin");
+    RecordingDlg dlg;
+    dlg.m_strConfigFile = "other.cfg";
+    Run(dlg, [&](RecordingDlg& d) {
+        EXPECT_EQ(d.GetWindowTitle(), "Update Vela RV");
+        EXPECT_EQ(dt::WindowIcon(d), IDR_MAINFRAME);
+        EXPECT_TRUE(dt::HasWhiteBackground(d));
+        EXPECT_TRUE(d.IsItemVisible(IDC_PICTURE));
+        EXPECT_FALSE(d.IsItemVisible(IDC_PICTURE_PLACEHOLDER));
+        EXPECT_FALSE(d.IsItemVisible(IDC_PICTURE_ALT));
+        const auto caption = dt::ItemFont(d, IDC_CAPTION);
+        ASSERT_TRUE(caption);
+        EXPECT_EQ(caption->face, "MS Sans Serif");
+        EXPECT_EQ(caption->height, -16);
+        EXPECT_EQ(caption->weight, 700);
+        for (int id : {IDC_INSTALLED, IDC_SCHEDULE}) {
+            const auto table = dt::ItemFont(d, id);
+            ASSERT_TRUE(table);
+            EXPECT_EQ(table->face, "Courier");
+            EXPECT_EQ(table->height, 15);
+            EXPECT_EQ(table->weight, 300);
+        }
+        for (int id : {IDC_INSTALLED_FRAME, IDC_INSTALLED_TITLE_FRAME, IDC_SCHEDULE_FRAME,
+                       IDC_SCHEDULE_TITLE_FRAME})
+            EXPECT_FALSE(d.IsItemVisible(id));
+        ASSERT_TRUE(dt::Click(d, os::kIdOk));
+        EXPECT_EQ(d.GetItemText(IDC_SCHEDULE), "1) A -> 03.01\r\n");
+        EXPECT_EQ(d.GetItemText(IDC_INSTALLED_TITLE), "Vela RV : 000512");
+        EXPECT_EQ(d.GetItemText(IDC_SCHEDULE_TITLE), "Update schedule");
+        for (int id : {IDC_INSTALLED_FRAME, IDC_INSTALLED_TITLE_FRAME, IDC_SCHEDULE_FRAME,
+                       IDC_SCHEDULE_TITLE_FRAME})
+            EXPECT_TRUE(d.IsItemVisible(id));
+    });
+}
+
+TEST_F(WizardWindow, MinimisedPaintShowsTheIconCentred) {
+    Unplug();
+    RecordingDlg dlg;
+    Run(dlg, [&](RecordingDlg& d) {
+        dt::SetMinimised(d, true);
+        const auto ops = dt::Paint(d);
+        ASSERT_EQ(ops.size(), 1u);
+        EXPECT_EQ(ops[0].kind, dt::PaintOp::Kind::IconCentred);
+        EXPECT_EQ(ops[0].resource, IDR_MAINFRAME);
+        dt::SetMinimised(d, false);
+        EXPECT_TRUE(dt::Paint(d).empty());
+    });
+}
+
+TEST_F(WizardWindow, AppendReadsBackAtMost1023Characters) {
+    Unplug();
+    RecordingDlg dlg;
+    Run(dlg, [&](RecordingDlg& d) {
+        d.SetItemText(IDC_INFO, std::string(1500, 'x'));
+        d.AppendInfo("END");
+        EXPECT_EQ(d.GetItemText(IDC_INFO), std::string(1023, 'x') + "END");
+    });
+}
+
+TEST_F(WizardWindow, InfoGrowsWhileFlashingAndGetsItsPlaceBack) {
+    PlugWith("02.10", "01.06", "");
+    WriteImage("app.bin", 0x0107, "03.01");
+    WriteFile("update.cfg", ":A:app.bin");
+    RecordingDlg dlg;
+    os::Rect normal, during;
+    dlg.m_onAppend = [&](const std::string& text) {
+        if (text == "\r\n- start internal installer")
+            during = dlg.GetItemRect(IDC_INFO);
+    };
+    Run(dlg, [&](RecordingDlg& d) {
+        normal = d.GetItemRect(IDC_INFO);
+        ASSERT_TRUE(dt::Click(d, os::kIdOk));
+        ASSERT_TRUE(dt::Click(d, os::kIdOk));
+        EXPECT_EQ(d.GetItemRect(IDC_INFO), normal);
+    });
+    EXPECT_EQ(during.top, normal.top);
+    EXPECT_EQ(during.left, normal.left);
+    EXPECT_EQ(during.Width(), normal.Width());
+    EXPECT_EQ(during.Height(), normal.Height() + 50);
+}
+
+TEST_F(WizardWindow, TraceFileUsedWhenPresentEmptiedAndClosedAtTheEnd) {
+    PlugWith("02.10", "01.05", "");
+    WriteImage("app.bin", 0x0107, "03.01");
+    WriteFile("update.cfg", ":B:inst.h86 :A:app.bin");
+    CopyInstaller("inst.h86");
+    WriteFile("debug.log", "old run\n");
+    {
+        RecordingDlg dlg;
+        Run(dlg, [&](RecordingDlg& d) {
+            ASSERT_TRUE(dt::Click(d, os::kIdOk));
+            ASSERT_TRUE(dt::Click(d, os::kIdOk));
+        });
+    }
+    EXPECT_FALSE(TraceIsOn());
+    std::ifstream in("debug.log", std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text.find("old run"), std::string::npos);
+    EXPECT_NE(text.find("+++++ start firmware download\r\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("----- no external installer for this stage defined\r\n"),
+              std::string::npos)
+        << text;
+}
+
+} // namespace

@@ -1,0 +1,508 @@
+#include "flash_tool.h"
+
+#include "devlink/trace.h"
+#include "os/device_bus.h"
+#include "os/time.h"
+#include "updater/update_wizard.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+const char kHelp[] =
+    "velarv-flash: flash bootloader, installer and application images into a Vela RV\n"
+    "\n"
+    "Usage: velarv-flash [--config FILE] [--serial S | --port N] [--dry-run] [--json] [--yes]\n"
+    "\n"
+    "Reads the update configuration (as the update tool does: entries :T:path, \".h86\"\n"
+    "entries are external installers, the first four others are images), opens the device,\n"
+    "lists its installed versions beside the update schedule, asks before flashing and\n"
+    "flashes the scheduled images in order with the update tool's rules:\n"
+    "  - an image older than the device's firmware of its kind is dropped;\n"
+    "  - a bootloader image 02.08 or newer is always flashed;\n"
+    "  - the device's installer is used when it is 01.06 or newer, else the external\n"
+    "    installer of the image's tag is loaded first.\n"
+    "\n"
+    "  --config FILE   the update configuration (default: update.cfg here)\n"
+    "  --serial S      the device with this serial number (six digits)\n"
+    "  --port N        the N-th device in ascending serial order (default 0)\n"
+    "  --dry-run       list versions and schedule only; nothing is written to the device\n"
+    "  --json          print one JSON object as the result instead of text: device,\n"
+    "                  versions before and after, schedule, each image with its outcome\n"
+    "                  (flashed, failed, ignored, not reached) and error text, verdict\n"
+    "  --yes           flash without asking\n"
+    "  --help          this text\n"
+    "\n"
+    "On a terminal each image shows a progress bar (blocks done of blocks total); otherwise\n"
+    "the progress is written as plain lines. The last line is the verdict. With debug.log\n"
+    "in the current folder the update tool's trace is written into it.\n"
+    "\n"
+    "Exit status: 0 flashed or nothing to do, 1 a flash failed, 2 usage or configuration\n"
+    "error (also: the flash was not confirmed), 3 no device or no usable answer from it.\n";
+
+struct Options {
+    std::string config = "update.cfg";
+    bool configGiven = false;
+    std::optional<std::uint32_t> serial;
+    std::uint8_t port = 0;
+    bool dryRun = false;
+    bool json = false;
+    bool yes = false;
+    bool help = false;
+};
+
+bool ParseNumber(const char* text, unsigned long max, unsigned long& value) {
+    if (*text == '\0')
+        return false;
+    char* end = nullptr;
+    value = std::strtoul(text, &end, 10);
+    return *end == '\0' && value <= max && text[0] != '-';
+}
+
+bool ParseArguments(int argc, char** argv, Options& o, std::string& error) {
+    bool portGiven = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        auto value = [&]() -> const char* {
+            if (i + 1 >= argc) {
+                error = a + " needs a value";
+                return nullptr;
+            }
+            return argv[++i];
+        };
+        unsigned long n = 0;
+        if (a == "--help" || a == "-h") {
+            o.help = true;
+        } else if (a == "--config") {
+            const char* v = value();
+            if (v == nullptr)
+                return false;
+            o.config = v;
+            o.configGiven = true;
+        } else if (a == "--serial") {
+            const char* v = value();
+            if (v == nullptr)
+                return false;
+            if (!ParseNumber(v, 999999, n)) {
+                error = "--serial needs a serial number of up to six digits";
+                return false;
+            }
+            o.serial = static_cast<std::uint32_t>(n);
+        } else if (a == "--port") {
+            const char* v = value();
+            if (v == nullptr)
+                return false;
+            if (!ParseNumber(v, 255, n)) {
+                error = "--port needs a number from 0 to 255";
+                return false;
+            }
+            o.port = static_cast<std::uint8_t>(n);
+            portGiven = true;
+        } else if (a == "--dry-run") {
+            o.dryRun = true;
+        } else if (a == "--json") {
+            o.json = true;
+        } else if (a == "--yes" || a == "-y") {
+            o.yes = true;
+        } else {
+            error = "unknown argument '" + a + "'";
+            return false;
+        }
+    }
+    if (portGiven && o.serial) {
+        error = "--serial and --port exclude each other";
+        return false;
+    }
+    return true;
+}
+
+// The port (place in ascending serial order) of the device with `serial`, in the class the
+// update tool opens first that has it.
+std::optional<std::uint8_t> PortOfSerial(std::uint32_t serial) {
+    CUsbDevice finder(Deliverable::UpdateTool);
+    for (const os::Guid& guid : {os::kGuidInterfaceGen2, os::kGuidInterfaceGen1}) {
+        finder.SetGuid(guid);
+        std::vector<std::uint32_t> serials;
+        std::uint32_t type = 0, number = 0;
+        for (bool more = finder.Enumerate(type, number); more;
+             more = finder.GetNextDevice(type, number)) {
+            if ((type & CUsbDevice::kTypeMaskUpdateTool) != 0)
+                serials.push_back(number);
+        }
+        std::sort(serials.begin(), serials.end());
+        const auto at = std::find(serials.begin(), serials.end(), serial);
+        if (at != serials.end() && at - serials.begin() <= 255)
+            return static_cast<std::uint8_t>(at - serials.begin());
+    }
+    return std::nullopt;
+}
+
+std::string JsonString(const std::string& text) {
+    std::string out = "\"";
+    for (unsigned char c : text) {
+        switch (c) {
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        default:
+            if (c < 0x20) {
+                char escaped[8];
+                std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+                out += escaped;
+            } else {
+                out += static_cast<char>(c);
+            }
+        }
+    }
+    return out + "\"";
+}
+
+// Versions as the device reported them: state 4 gives the three slots, states 1 to 3 only
+// the running bootloader's version.
+struct Versions {
+    int state = 0;
+    std::string bootloader, installer, application;
+    std::string text; // as the dialog's left column shows it
+};
+
+Versions ReadVersions(CUpdateWizard& wizard) {
+    Versions v;
+    v.state = wizard.ReadDeviceState();
+    if (v.state == 0)
+        return v;
+    v.text = wizard.InstalledText(v.state);
+    CRVDevice& device = wizard.Device();
+    if (v.state == 4) {
+        for (int slot = 0; slot < CRVDevice::kSlotCount; ++slot) {
+            if (!device.IsSlotValid(slot))
+                continue;
+            (slot == 0   ? v.bootloader
+             : slot == 1 ? v.installer
+                         : v.application) = device.GetSlotName(slot);
+        }
+    } else {
+        char version[16];
+        std::snprintf(version, sizeof version, "%02d.%02d", device.GetFirmwareVersion() >> 8,
+                      device.GetFirmwareVersion() & 0xFF);
+        v.bootloader = version;
+    }
+    return v;
+}
+
+std::string JsonVersions(const Versions& v) {
+    auto field = [](const std::string& s) {
+        return s.empty() ? std::string("null") : JsonString(s);
+    };
+    if (v.state == 0)
+        return "null";
+    return "{\"bootloader\":" + field(v.bootloader) + ",\"installer\":" + field(v.installer) +
+           ",\"application\":" + field(v.application) + "}";
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::string line;
+    for (char c : text) {
+        if (c == '\r')
+            continue;
+        if (c == '\n') {
+            lines.push_back(line);
+            line.clear();
+        } else {
+            line += c;
+        }
+    }
+    if (!line.empty())
+        lines.push_back(line);
+    return lines;
+}
+
+// The wizard's page text as output: whole lines as they complete, a progress bar per image
+// on a terminal.
+class ToolView : public CUpdateView {
+public:
+    ToolView(std::FILE* out, bool quiet, bool terminal)
+        : m_out(out), m_quiet(quiet), m_terminal(terminal) {}
+
+    void AppendInfo(const char* text) override {
+        if (*text == '\0') {
+            m_pending.clear();
+            return;
+        }
+        // Each text that begins a line ends the one before.
+        std::string add = text;
+        std::size_t at;
+        while ((at = add.find("\r\n")) != std::string::npos) {
+            m_pending += add.substr(0, at);
+            EndLine();
+            add.erase(0, at + 2);
+        }
+        m_pending += add;
+    }
+    void FlashStarting(const CVelaRvFirmware&, std::uint32_t blocks) override {
+        m_total = blocks;
+        // On a terminal the bar takes its own line under "- flash PATH ... ".
+        if (!m_quiet && m_terminal) {
+            std::fprintf(m_out, "%s\n", m_pending.c_str());
+            m_pending.clear();
+            Bar(0);
+        }
+    }
+    void FlashProgress(std::uint32_t blocks) override {
+        if (!m_quiet && m_terminal)
+            Bar(blocks);
+    }
+    // Writes what is still pending.
+    void Flush() {
+        if (!m_pending.empty())
+            EndLine();
+    }
+
+private:
+    void EndLine() {
+        if (m_bar) {
+            std::fputc('\n', m_out);
+            m_bar = false;
+            if (!m_pending.empty())
+                m_pending = "  " + m_pending;
+        }
+        if (!m_quiet && !m_pending.empty())
+            std::fprintf(m_out, "%s\n", m_pending.c_str());
+        std::fflush(m_out);
+        m_pending.clear();
+    }
+    void Bar(std::uint32_t blocks) {
+        const std::uint32_t total = std::max(m_total, blocks);
+        const int width = 40;
+        const int filled = total == 0 ? width : static_cast<int>(blocks * width / total);
+        std::fprintf(m_out, "\r  [%.*s%.*s] %u/%u blocks", filled,
+                     "########################################", width - filled,
+                     "........................................", blocks, total);
+        std::fflush(m_out);
+        m_bar = true;
+    }
+
+    std::FILE* m_out;
+    bool m_quiet;
+    bool m_terminal;
+    bool m_bar = false;
+    std::string m_pending;
+    std::uint32_t m_total = 0;
+};
+
+struct Run {
+    Options o;
+    std::FILE* out;
+    std::FILE* err;
+    std::FILE* in;
+    bool terminal;
+
+    std::string serial;
+    Versions before, after;
+    std::vector<CScheduledImage> schedule;
+    std::vector<CImageResult> results;
+    std::string verdict;
+    std::string outcome; // flashed, nothing to do, dry run, failed, no device, ...
+
+    int Finish(int status) {
+        if (o.json) {
+            std::string j = "{\"device\":";
+            j += serial.empty() ? "null" : "{\"serial\":" + JsonString(serial) + "}";
+            j += ",\"before\":" + JsonVersions(before);
+            j += ",\"schedule\":[";
+            for (std::size_t i = 0; i < schedule.size(); ++i) {
+                const CScheduledImage& s = schedule[i];
+                j += (i ? "," : "") + std::string("{\"slot\":") + std::to_string(s.nSlot) +
+                     ",\"kind\":" + JsonString(KindName(s.nKind)) +
+                     ",\"name\":" + JsonString(s.strName) + ",\"path\":" + JsonString(s.strPath) +
+                     "}";
+            }
+            j += "],\"images\":[";
+            for (std::size_t i = 0; i < results.size(); ++i) {
+                const CImageResult& r = results[i];
+                j += (i ? "," : "") + std::string("{\"slot\":") + std::to_string(r.nSlot) +
+                     ",\"path\":" + JsonString(r.strPath) +
+                     ",\"kind\":" + (r.nKind < 0 ? "null" : JsonString(KindName(r.nKind))) +
+                     ",\"name\":" + (r.strName.empty() ? "null" : JsonString(r.strName)) +
+                     ",\"outcome\":" + JsonString(OutcomeName(r.eOutcome)) +
+                     ",\"error\":" + JsonString(r.strError) + "}";
+            }
+            j += "],\"after\":" + JsonVersions(after);
+            j += ",\"result\":" + JsonString(outcome) + ",\"verdict\":" + JsonString(verdict) +
+                 ",\"exit\":" + std::to_string(status) + "}\n";
+            std::fputs(j.c_str(), out);
+        } else {
+            std::fprintf(out, "%s\n", verdict.c_str());
+        }
+        std::fflush(out);
+        return status;
+    }
+};
+
+void PrintTable(std::FILE* out, const std::string& title, const std::string& installed,
+                const std::string& schedule) {
+    const std::vector<std::string> left = Lines(installed);
+    const std::vector<std::string> right = Lines(schedule);
+    std::fprintf(out, "%-24s%s\n", title.c_str(), "Update schedule");
+    const std::size_t rows = std::max<std::size_t>(std::max(left.size(), right.size()), 1);
+    for (std::size_t i = 0; i < rows; ++i) {
+        const std::string l = i < left.size() ? left[i] : "";
+        const std::string r = i < right.size() ? right[i] : (i == 0 ? "(nothing)" : "");
+        std::fprintf(out, "%-24s%s\n", l.c_str(), r.c_str());
+    }
+}
+
+} // namespace
+
+int RunFlashTool(int argc, char** argv, std::FILE* out, std::FILE* err, std::FILE* in,
+                 bool terminal) {
+    Run run{{}, out, err, in, terminal, {}, {}, {}, {}, {}, {}, {}};
+    std::string error;
+    if (!ParseArguments(argc, argv, run.o, error)) {
+        std::fprintf(err, "velarv-flash: %s (see velarv-flash --help)\n", error.c_str());
+        return FLASH_EXIT_USAGE;
+    }
+    if (run.o.help) {
+        std::fputs(kHelp, out);
+        return FLASH_EXIT_OK;
+    }
+    const Options& o = run.o;
+    const bool text = !o.json;
+
+    TraceSelectForm(TraceForm::UpdateTool);
+    TraceOpen("debug.log", nullptr);
+    struct TraceGuard {
+        ~TraceGuard() {
+            TraceFlush();
+            TraceClose();
+        }
+    } traceGuard;
+
+    ToolView view(out, o.json, terminal);
+    CUpdateWizard wizard(view);
+    {
+        std::FILE* probe = std::fopen(o.config.c_str(), "r");
+        if (probe == nullptr) {
+            run.outcome = "configuration error";
+            run.verdict = "velarv-flash: cannot read the configuration '" + o.config + "'";
+            return run.Finish(FLASH_EXIT_USAGE);
+        }
+        std::fclose(probe);
+    }
+    wizard.ReadConfiguration(o.config.c_str());
+
+    std::uint8_t port = o.port;
+    if (o.serial) {
+        const auto found = PortOfSerial(*o.serial);
+        if (!found) {
+            char wanted[16];
+            std::snprintf(wanted, sizeof wanted, "%06u", static_cast<unsigned>(*o.serial));
+            run.outcome = "no device";
+            run.verdict = std::string("no Vela RV with serial ") + wanted + " connected";
+            return run.Finish(FLASH_EXIT_NO_DEVICE);
+        }
+        port = *found;
+    }
+    CRVDevice& device = wizard.Device();
+    if (!device.Open(CUsbDevice::kTypeMaskUpdateTool, port)) {
+        run.outcome = "no device";
+        run.verdict = "No Vela RV connected.";
+        return run.Finish(FLASH_EXIT_NO_DEVICE);
+    }
+    device.CreateEvents();
+    os::Sleep(CUpdateWizard::CREATE_EVENTS_PAUSE_MS);
+    device.Reset();
+    device.Reset();
+    run.before = ReadVersions(wizard);
+    if (run.before.state == 0) {
+        run.outcome = "no device";
+        run.verdict = "No usable answer from the Vela RV.";
+        return run.Finish(FLASH_EXIT_NO_DEVICE);
+    }
+    run.serial = device.GetSerialText();
+
+    const std::string scheduleText = wizard.BuildSchedule();
+    run.schedule = wizard.Schedule();
+    if (text)
+        PrintTable(out, wizard.InstalledTitle(), run.before.text, scheduleText);
+    // The schedule's notes ("Flash Bootloader.") under the table.
+    view.Flush();
+
+    if (run.schedule.empty()) {
+        run.outcome = "nothing to do";
+        run.verdict = "Nothing to flash: no image is newer than the device's firmware.";
+        return run.Finish(FLASH_EXIT_OK);
+    }
+    if (o.dryRun) {
+        run.outcome = "dry run";
+        run.verdict = "Dry run: " + std::to_string(run.schedule.size()) +
+                      " image(s) would be flashed; nothing was written.";
+        return run.Finish(FLASH_EXIT_OK);
+    }
+    if (!o.yes) {
+        std::FILE* ask = o.json ? err : out;
+        std::fprintf(ask, "Flash %zu image(s) into the Vela RV %s? [y/N] ", run.schedule.size(),
+                     run.serial.c_str());
+        std::fflush(ask);
+        char answer[16] = {};
+        const bool read = in != nullptr && std::fgets(answer, sizeof answer, in) != nullptr;
+        // An answer typed on a terminal ended the line with its echo.
+        if (!terminal || !read)
+            std::fputc('\n', ask);
+        if (!read || (answer[0] != 'y' && answer[0] != 'Y')) {
+            run.outcome = "not confirmed";
+            run.verdict = "Not flashed: not confirmed (use --yes in scripts).";
+            return run.Finish(FLASH_EXIT_USAGE);
+        }
+    }
+
+    if (text)
+        std::fprintf(out, "%s\n",
+                     wizard.HasInternalInstaller() ? "... use internal installer"
+                                                   : "... use external installer");
+    const bool flashed = wizard.FlashAll();
+    view.Flush();
+    run.results = wizard.Results();
+    if (!flashed) {
+        std::string reason;
+        for (const CImageResult& r : run.results)
+            if (r.eOutcome == CImageResult::Failed)
+                reason = r.strPath + ": " + r.strError;
+        device.Close();
+        run.outcome = "failed";
+        run.verdict = "The flash process finished with errors! " + reason;
+        return run.Finish(FLASH_EXIT_FAILED);
+    }
+    run.after = ReadVersions(wizard);
+    device.Close();
+    if (text && run.after.state != 0) {
+        std::fprintf(out, "Installed now:\n");
+        for (const std::string& line : Lines(run.after.text))
+            std::fprintf(out, "  %s\n", line.c_str());
+    }
+    std::size_t count = 0;
+    for (const CImageResult& r : run.results)
+        count += r.eOutcome == CImageResult::Flashed;
+    run.outcome = "flashed";
+    run.verdict = "The Vela RV was flashed successfully (" + std::to_string(count) + " image(s)).";
+    if (run.after.state == 0)
+        run.verdict += " It gave no usable answer afterwards.";
+    return run.Finish(FLASH_EXIT_OK);
+}

@@ -1,0 +1,25 @@
+// Resource and control ids of UpdateVelaRV; read by the C++ code and by the resource script.
+#pragma once
+
+#define IDD_UPDATEVELARV_DIALOG 102
+#define IDR_MAINFRAME 128
+#define IDB_PRODUCT 129
+#define IDB_PRODUCT_ALT 132
+#define IDI_SUCCESS 133
+#define IDI_ERROR 134
+
+#define IDC_CAPTION 1000
+#define IDC_INFO 1001
+#define IDC_SCHEDULE 1002
+#define IDC_INSTALLED 1003
+#define IDC_INSTALLED_TITLE 1004
+#define IDC_SCHEDULE_TITLE 1005
+#define IDC_INSTALLED_TITLE_FRAME 1010
+#define IDC_SCHEDULE_TITLE_FRAME 1011
+#define IDC_INSTALLED_FRAME 1012
+#define IDC_SCHEDULE_FRAME 1013
+#define IDC_PICTURE_ALT 1014
+#define IDC_PICTURE 1015
+#define IDC_PICTURE_PLACEHOLDER 1016
+#define IDC_ICON_SUCCESS 1017
+#define IDC_ICON_ERROR 1018

@@ -1,0 +1,110 @@
+// The update tool's wizard without its window: device versions, the update schedule, the
+// installer choice and the flash sequence. The dialog and velarv-flash both drive it; what
+// each shows goes through CUpdateView.
+//
+// Single-threaded: everything runs on the caller's thread, pauses through os::Sleep.
+#pragma once
+
+#include "devlink/firmware_image.h"
+#include "devlink/rv_device.h"
+#include "updater/update_config.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+class CUpdateView {
+public:
+    virtual ~CUpdateView() = default;
+    // Appends `text` to the page text; an empty text clears it.
+    virtual void AppendInfo(const char* text) = 0;
+    // FlashAll is about to flash `image`, which takes `blocks` blocks.
+    virtual void FlashStarting(const CVelaRvFirmware& image, std::uint32_t blocks) {
+        (void)image;
+        (void)blocks;
+    }
+    // A block of the image being flashed was acknowledged: `blocks` so far.
+    virtual void FlashProgress(std::uint32_t blocks) { (void)blocks; }
+};
+
+// One image as the schedule took it.
+struct CScheduledImage {
+    int nSlot = 0;
+    int nKind = 0;
+    std::string strName;
+    std::string strPath;
+};
+
+// What became of one image slot in FlashAll.
+struct CImageResult {
+    enum Outcome { NotReached, Flashed, Failed, Ignored };
+    int nSlot = 0;
+    int nKind = -1; // -1 when the image could not be read
+    std::string strName;
+    std::string strPath;
+    Outcome eOutcome = NotReached;
+    std::string strError;
+};
+
+const char* OutcomeName(CImageResult::Outcome outcome);
+const char* KindName(int kind);
+
+class CUpdateWizard : protected CUpdateConfiguration {
+public:
+    // An installer slot at or above this version is used as the internal installer.
+    static constexpr const char* INTERNAL_INSTALLER_VERSION = "01.06";
+    // A bootloader image at or above this version is always flashed.
+    static constexpr const char* BOOTLOADER_ALWAYS_VERSION = "02.08";
+    static constexpr std::uint32_t CREATE_EVENTS_PAUSE_MS = 10;
+    static constexpr std::uint32_t EXTERNAL_INSTALLER_PAUSE_MS = 50;
+    static constexpr std::uint32_t IMAGE_PAUSE_MS = 2000;
+
+    explicit CUpdateWizard(CUpdateView& view);
+    virtual ~CUpdateWizard();
+    CUpdateWizard(const CUpdateWizard&) = delete;
+    CUpdateWizard& operator=(const CUpdateWizard&) = delete;
+
+    void ReadConfiguration(const char* fileName);
+
+    // ReadDeviceInfo with the information blocks: 0 no usable answer, 1 to 4 as the device
+    // link says.
+    int ReadDeviceState();
+    // product + " : " + serial text of the last answer.
+    std::string InstalledTitle() const;
+    // The installed versions for a state above 0 (lines joined by "\r\n").
+    std::string InstalledText(int state) const;
+
+    // The device's installer slot is valid and at or above INTERNAL_INSTALLER_VERSION.
+    bool HasInternalInstaller() const;
+
+    // Goes through the image slots against the device's information-block slots: unreadable
+    // images are skipped and kept, images older than the device's are dropped, the others
+    // scheduled. Returns the schedule text ("1) A -> 03.01\r\n" ...).
+    std::string BuildSchedule();
+    const std::vector<CScheduledImage>& Schedule() const { return m_schedule; }
+
+    // Flashes the images of the slots in order; false at the first failure.
+    bool FlashAll();
+    // Loads the external installer for `tag` into RAM and starts it.
+    bool DownloadExternalInstaller(char tag);
+    // Outcome per non-empty slot of the last FlashAll.
+    const std::vector<CImageResult>& Results() const { return m_results; }
+
+    CRVDevice& Device() { return m_oDevice; }
+    const std::string& Product() const { return m_strProduct; }
+    const std::string& Installers() const { return m_strInstallers; }
+    const CVelaRvFirmware* Image(std::size_t slot) const { return m_pImages[slot].get(); }
+    // Destroys the image objects (the window's end).
+    void DestroyImages();
+
+    // Blocks FlashImage sends for the image at `path`: the version record and the image
+    // bytes behind the header line. 0 when the file has no header line.
+    static std::uint32_t FlashBlockCount(const char* path);
+
+protected:
+    CUpdateView& m_view;
+    std::string m_strProduct = "Vela RV";
+    CRVDevice m_oDevice{Deliverable::UpdateTool};
+    std::vector<CScheduledImage> m_schedule;
+    std::vector<CImageResult> m_results;
+};

@@ -1,0 +1,77 @@
+#include "updater/update_config.h"
+
+#include "devlink/trace.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+bool IsSpace(int c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+// The next token into `token`, at most UPDATE_ENTRY_MAX characters kept; `length` is its
+// whole length. False at the end of the file.
+bool NextToken(std::FILE* file, std::string& token, std::size_t& length) {
+    int c;
+    do {
+        c = std::getc(file);
+    } while (c != EOF && IsSpace(c));
+    if (c == EOF)
+        return false;
+    token.clear();
+    length = 0;
+    for (; c != EOF && !IsSpace(c); c = std::getc(file)) {
+        if (length++ < UPDATE_ENTRY_MAX)
+            token.push_back(static_cast<char>(c));
+    }
+    return true;
+}
+
+bool EndsWithH86(const std::string& token) {
+    return token.size() >= 4 && token.compare(token.size() - 4, 4, ".h86") == 0;
+}
+
+} // namespace
+
+bool ReadUpdateConfiguration(const char* fileName, CUpdateConfiguration& config) {
+    std::FILE* file = std::fopen(fileName, "r");
+    if (file == nullptr) {
+        config.m_strInstallers.clear();
+        for (auto& image : config.m_pImages)
+            image.reset();
+        return false;
+    }
+    ReadUpdateConfiguration(file, config);
+    std::fclose(file);
+    return true;
+}
+
+void ReadUpdateConfiguration(std::FILE* file, CUpdateConfiguration& config) {
+    config.m_strInstallers.clear();
+    for (auto& image : config.m_pImages)
+        image.reset();
+    std::size_t images = 0;
+    std::string token;
+    std::size_t length = 0;
+    while (NextToken(file, token, length)) {
+        // An over-long entry is dropped whole: a cut one could name another file.
+        if (length > UPDATE_ENTRY_MAX) {
+            TracePrintf("!!! entry of %lu characters ignored (more than %lu): '%.40s...'",
+                        static_cast<unsigned long>(length),
+                        static_cast<unsigned long>(UPDATE_ENTRY_MAX), token.c_str());
+            continue;
+        }
+        if (length < UPDATE_ENTRY_MIN) {
+            TracePrintf("!!! entry '%s' ignored (no file name)", token.c_str());
+            continue;
+        }
+        if (EndsWithH86(token)) {
+            config.m_strInstallers += token;
+        } else if (images < UPDATE_IMAGE_SLOTS) {
+            config.m_pImages[images++] =
+                std::make_unique<CVelaRvFirmware>(token.c_str() + 3, token[1]);
+        }
+    }
+}

@@ -1,0 +1,202 @@
+#include "updater/update_dlg.h"
+
+#include "devlink/trace.h"
+#include "os/time.h"
+#include "updater/resource.h"
+
+#include <span>
+
+std::span<const os::ResourceBlob> UpdateArtwork();
+
+void RegisterUpdateResources() {
+    os::RegisterResources(UpdateArtwork());
+}
+
+CUpdateVelaRVDlg::CUpdateVelaRVDlg()
+    : os::Dialog(g_updateDialogTemplate), CUpdateWizard(static_cast<CUpdateView&>(*this)),
+      m_hIcon(IDR_MAINFRAME) {}
+
+CUpdateVelaRVDlg::~CUpdateVelaRVDlg() = default;
+
+bool CUpdateVelaRVDlg::OnInitDialog() {
+    m_nStep = 0;
+    SetIcon(m_hIcon);
+
+    SetWhiteBackground();
+    SetItemFont(IDC_CAPTION, {"MS Sans Serif", -16, 700});
+    SetItemFont(IDC_INSTALLED, {"Courier", 15, 300});
+    SetItemFont(IDC_SCHEDULE, {"Courier", 15, 300});
+
+    TraceOpen("debug.log", nullptr);
+
+    ShowItem(IDC_PICTURE, true);
+    m_strProduct = "Vela RV";
+    ShowItem(IDC_PICTURE_PLACEHOLDER, false);
+    SetWindowTitle("Update " + m_strProduct);
+
+    ReadConfiguration(m_strConfigFile.c_str());
+    OnOK();
+    return true;
+}
+
+void CUpdateVelaRVDlg::OnOK() {
+    switch (m_nStep) {
+    case 0:
+        ShowWelcome();
+        break;
+    case 1:
+        ShowFirmwareInformation();
+        break;
+    case 2:
+        Flash();
+        break;
+    default:
+        break;
+    }
+}
+
+void CUpdateVelaRVDlg::ShowWelcome() {
+    ShowVersionTable(0);
+    ShowResultIcon(0);
+    SetItemText(os::kIdOk, "Start");
+    SetItemText(os::kIdCancel, "Cancel");
+    SetItemText(IDC_CAPTION, "Welcome to the firmware update for " + m_strProduct);
+    SetItemText(IDC_INFO,
+                "This application will update the firmware of a " + m_strProduct + " via USB.");
+    m_nStep = 1;
+}
+
+void CUpdateVelaRVDlg::ShowFirmwareInformation() {
+    m_oDevice.Close();
+    if (!m_oDevice.Open(CUsbDevice::kTypeMaskUpdateTool, 0)) {
+        SetItemText(IDC_INFO, "No " + m_strProduct + " connected.\r\nConnect a " + m_strProduct +
+                                  " and try again.");
+        SetItemText(os::kIdOk, "Retry");
+        ShowResultIcon(2);
+        return;
+    }
+    m_oDevice.CreateEvents();
+    os::Sleep(CREATE_EVENTS_PAUSE_MS);
+    m_oDevice.Reset();
+    ShowResultIcon(0);
+    SetItemText(IDC_CAPTION, "Firmware Information");
+    SetItemText(IDC_INFO,
+                "In this step the versions of firmware, that are currently installed on the " +
+                    m_strProduct +
+                    ", are determined and displayed. For comparison the versions of the "
+                    "available firmware are displayed. So you can decide if the flash process "
+                    "is meaningful.\r\n\r\n(B=Bootloader, I=Installer, A=Application)");
+
+    m_oDevice.Reset();
+    if (ShowDeviceVersions(3)) {
+        SetItemText(os::kIdOk, "Flash");
+        m_nStep = 2;
+    } else {
+        m_nStep = 0;
+        ShowResultIcon(2);
+        SetItemText(os::kIdOk, "Retry");
+    }
+    SetItemText(IDC_SCHEDULE, BuildSchedule());
+}
+
+void CUpdateVelaRVDlg::Flash() {
+    ShowVersionTable(0);
+    SetItemText(IDC_CAPTION, "Flashing firmware ...");
+    SetItemText(IDC_INFO, HasInternalInstaller() ? "... use internal installer"
+                                                 : "... use external installer");
+    const os::Rect info = GetItemRect(IDC_INFO);
+    os::Rect grown = info;
+    grown.bottom += INFO_GROWTH_PX;
+    SetItemRect(IDC_INFO, grown);
+
+    // The flash runs inside this handler: the page is repainted after each line instead.
+    m_bRepaintEachLine = true;
+    RedrawNow();
+    const bool flashed = FlashAll();
+    m_bRepaintEachLine = false;
+
+    if (flashed) {
+        AppendInfo("");
+        SetItemText(IDC_CAPTION, "Ready");
+        AppendInfo(("\r\nThe " + m_strProduct +
+                    " was flashed successfully.\r\nCurrent firmware of the " + m_strProduct +
+                    " is listed in the table below.")
+                       .c_str());
+        ShowResultIcon(ShowDeviceVersions(1) ? 1 : 2);
+        SetItemText(os::kIdOk, "Next");
+        m_nStep = 0;
+    } else {
+        m_nStep = 0;
+        ShowResultIcon(2);
+        SetItemText(IDC_CAPTION, "Error");
+        AppendInfo("\r\n\r\nThe flash process finished with errors!");
+        SetItemText(os::kIdOk, "Retry");
+    }
+    SetItemRect(IDC_INFO, info);
+    m_oDevice.Close();
+    SetItemText(os::kIdCancel, "Quit");
+}
+
+bool CUpdateVelaRVDlg::ShowDeviceVersions(unsigned columns) {
+    const int state = ReadDeviceState();
+    if (columns != 0)
+        ShowVersionTable(columns);
+    if (state > 0) {
+        SetItemText(IDC_INSTALLED_TITLE, InstalledTitle());
+        SetItemText(IDC_INSTALLED, InstalledText(state));
+    } else {
+        SetItemText(IDC_INSTALLED, "No " + m_strProduct + " connected");
+    }
+    return state > 0;
+}
+
+void CUpdateVelaRVDlg::ShowResultIcon(int kind) {
+    ShowItem(IDC_ICON_SUCCESS, kind == 1);
+    ShowItem(IDC_ICON_ERROR, kind == 2);
+}
+
+void CUpdateVelaRVDlg::ShowVersionTable(unsigned columns) {
+    const bool installed = (columns & 1) != 0;
+    ShowItem(IDC_INSTALLED_TITLE_FRAME, installed);
+    ShowItem(IDC_INSTALLED_FRAME, installed);
+    SetItemText(IDC_INSTALLED_TITLE, installed ? m_strProduct + " : " : std::string());
+    SetItemText(IDC_INSTALLED, "");
+
+    const bool schedule = (columns & 2) != 0;
+    ShowItem(IDC_SCHEDULE_TITLE_FRAME, schedule);
+    ShowItem(IDC_SCHEDULE_FRAME, schedule);
+    SetItemText(IDC_SCHEDULE_TITLE, schedule ? "Update schedule" : "");
+    SetItemText(IDC_SCHEDULE, "");
+}
+
+void CUpdateVelaRVDlg::AppendInfo(const char* text) {
+    if (*text == '\0') {
+        SetItemText(IDC_INFO, "");
+    } else {
+        std::string current = GetItemText(IDC_INFO);
+        if (current.size() > INFO_READ_CHARS)
+            current.resize(INFO_READ_CHARS);
+        SetItemText(IDC_INFO, current + text);
+    }
+    if (m_bRepaintEachLine)
+        RedrawNow();
+}
+
+void CUpdateVelaRVDlg::OnPaint(os::PaintContext& paint) {
+    if (paint.Minimised())
+        paint.DrawIconCentred(m_hIcon);
+}
+
+void CUpdateVelaRVDlg::OnDestroy() {
+    TraceFlush();
+    TraceClose();
+    DestroyImages();
+}
+
+int CUpdateVelaRVApp::InitInstance(const std::string& commandLine) {
+    TraceSelectForm(TraceForm::UpdateTool);
+    CUpdateVelaRVDlg dialog;
+    if (!commandLine.empty())
+        dialog.m_strConfigFile = commandLine;
+    return dialog.DoModal();
+}

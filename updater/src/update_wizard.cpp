@@ -1,0 +1,232 @@
+#include "updater/update_wizard.h"
+
+#include "devlink/rv_frames.h"
+#include "devlink/trace.h"
+#include "os/time.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+const char* const kSchedulePrefix[] = {"B -> ", "I -> ", "A -> "};
+
+} // namespace
+
+const char* OutcomeName(CImageResult::Outcome outcome) {
+    switch (outcome) {
+    case CImageResult::Flashed:
+        return "flashed";
+    case CImageResult::Failed:
+        return "failed";
+    case CImageResult::Ignored:
+        return "ignored";
+    case CImageResult::NotReached:
+        break;
+    }
+    return "not reached";
+}
+
+const char* KindName(int kind) {
+    switch (kind) {
+    case FW_KIND_BOOTLOADER:
+        return "bootloader";
+    case FW_KIND_INSTALLER:
+        return "installer";
+    case FW_KIND_APPLICATION:
+        return "application";
+    default:
+        return "unknown";
+    }
+}
+
+CUpdateWizard::CUpdateWizard(CUpdateView& view) : m_view(view) {}
+
+CUpdateWizard::~CUpdateWizard() = default;
+
+void CUpdateWizard::ReadConfiguration(const char* fileName) {
+    ReadUpdateConfiguration(fileName, *this);
+}
+
+void CUpdateWizard::DestroyImages() {
+    for (auto& image : m_pImages)
+        image.reset();
+}
+
+int CUpdateWizard::ReadDeviceState() {
+    return m_oDevice.ReadDeviceInfo(true);
+}
+
+std::string CUpdateWizard::InstalledTitle() const {
+    return m_strProduct + " : " + m_oDevice.GetSerialText();
+}
+
+std::string CUpdateWizard::InstalledText(int state) const {
+    char line[64];
+    if (state != 4) {
+        const unsigned version = m_oDevice.GetFirmwareVersion();
+        std::snprintf(line, sizeof line, "B: %02d.%02d", static_cast<int>(version >> 8),
+                      static_cast<int>(version & 0xFF));
+        return line;
+    }
+    std::snprintf(line, sizeof line, "B: %s", m_oDevice.GetSlotName(FW_KIND_BOOTLOADER));
+    std::string text = line;
+    if (m_oDevice.IsSlotValid(FW_KIND_INSTALLER)) {
+        std::snprintf(line, sizeof line, "\r\nI: %s", m_oDevice.GetSlotName(FW_KIND_INSTALLER));
+        text += line;
+    }
+    if (m_oDevice.IsSlotValid(FW_KIND_APPLICATION)) {
+        std::snprintf(line, sizeof line, "\r\nA: %s", m_oDevice.GetSlotName(FW_KIND_APPLICATION));
+        text += line;
+    }
+    return text;
+}
+
+bool CUpdateWizard::HasInternalInstaller() const {
+    return m_oDevice.IsSlotValid(FW_KIND_INSTALLER) &&
+           std::strcmp(m_oDevice.GetSlotName(FW_KIND_INSTALLER), INTERNAL_INSTALLER_VERSION) >= 0;
+}
+
+std::string CUpdateWizard::BuildSchedule() {
+    std::string schedule;
+    char counter = '1';
+    m_schedule.clear();
+    for (std::size_t slot = 0; slot < UPDATE_IMAGE_SLOTS; ++slot) {
+        CVelaRvFirmware* image = m_pImages[slot].get();
+        if (image == nullptr)
+            continue;
+        const int version = image->ReadVersion();
+        if (version == 0 || version == -1)
+            continue;
+        const int kind = image->GetKind();
+        const char* installed = m_oDevice.GetSlotName(kind);
+        if (kind == FW_KIND_BOOTLOADER &&
+            std::strcmp(image->GetName(), BOOTLOADER_ALWAYS_VERSION) >= 0) {
+            m_view.AppendInfo("\r\nFlash Bootloader.");
+        } else if (std::strcmp(installed, image->GetName()) > 0) {
+            // The device has a newer one: not offered again in this run.
+            m_pImages[slot].reset();
+            continue;
+        }
+        schedule += counter;
+        schedule += ") ";
+        schedule += kSchedulePrefix[kind];
+        schedule += image->GetName();
+        schedule += "\r\n";
+        ++counter;
+        m_schedule.push_back({static_cast<int>(slot), kind, image->GetName(), image->GetPath()});
+        image->Close();
+    }
+    return schedule;
+}
+
+bool CUpdateWizard::DownloadExternalInstaller(char tag) {
+    TracePrintf("+++++ start firmware download");
+    const char key[4] = {':', tag, ':', '\0'};
+    const std::size_t at = m_strInstallers.find(key, 0, 3);
+    if (at == std::string::npos) {
+        TracePrintf("----- no external installer for this stage defined");
+        return false;
+    }
+    const std::size_t from = at + 3;
+    const std::size_t end = m_strInstallers.find(':', from);
+    const std::string path =
+        m_strInstallers.substr(from, end == std::string::npos ? end : end - from);
+    const bool loaded = m_oDevice.DownloadH86(path.c_str());
+    if (loaded)
+        TracePrintf("----- firmware download finished");
+    else
+        TracePrintf("----- firmware download failed: %s", m_oDevice.GetLastErrorText());
+    TraceFlush();
+    return loaded;
+}
+
+bool CUpdateWizard::FlashAll() {
+    m_results.clear();
+    for (std::size_t slot = 0; slot < UPDATE_IMAGE_SLOTS; ++slot) {
+        if (m_pImages[slot]) {
+            CImageResult result;
+            result.nSlot = static_cast<int>(slot);
+            result.strPath = m_pImages[slot]->GetPath();
+            m_results.push_back(result);
+        }
+    }
+    auto fail = [](CImageResult& result, std::string text) {
+        result.eOutcome = CImageResult::Failed;
+        result.strError = std::move(text);
+        return false;
+    };
+
+    std::size_t index = 0;
+    for (std::size_t slot = 0; slot < UPDATE_IMAGE_SLOTS; ++slot) {
+        CVelaRvFirmware* image = m_pImages[slot].get();
+        if (image == nullptr)
+            continue;
+        CImageResult& result = m_results[index++];
+
+        if (HasInternalInstaller()) {
+            m_view.AppendInfo("\r\n- start internal installer");
+        } else if (m_strInstallers.empty()) {
+            m_view.AppendInfo(
+                "\r\n- no external installer defined and no internal installer available");
+            return fail(result, "no external installer defined and no internal installer "
+                                "available");
+        } else {
+            m_view.AppendInfo("\r\n- download external installer");
+            if (!DownloadExternalInstaller(image->GetTag()))
+                return fail(result, std::string("external installer not loaded: ") +
+                                        (*m_oDevice.GetLastErrorText() != '\0'
+                                             ? m_oDevice.GetLastErrorText()
+                                             : "no installer for this tag"));
+            os::Sleep(EXTERNAL_INSTALLER_PAUSE_MS);
+        }
+
+        const int version = image->ReadVersion();
+        if (version == 0 || version == -1) {
+            TracePrintf("ignore update of file '%s' because open failed", image->GetPath());
+            m_view.AppendInfo("\r\n- ignore file ");
+            m_view.AppendInfo(image->GetPath());
+            result.eOutcome = CImageResult::Ignored;
+        } else {
+            result.nKind = image->GetKind();
+            result.strName = image->GetName();
+            m_view.AppendInfo("\r\n- flash ");
+            m_view.AppendInfo(image->GetPath());
+            m_view.AppendInfo(" ... ");
+            m_view.FlashStarting(*image, FlashBlockCount(image->GetPath()));
+            m_oDevice.SetFlashBlockHandler(
+                [this](std::uint32_t blocks) { m_view.FlashProgress(blocks); });
+            const int flashed = m_oDevice.FlashImage(*image);
+            m_oDevice.SetFlashBlockHandler({});
+            if (flashed != 1) {
+                m_view.AppendInfo("\r\n\tError: ");
+                m_view.AppendInfo(m_oDevice.GetLastErrorText());
+                return fail(result, *m_oDevice.GetLastErrorText() != '\0'
+                                        ? m_oDevice.GetLastErrorText()
+                                        : "installer not started");
+            }
+            m_view.AppendInfo("OK");
+            result.eOutcome = CImageResult::Flashed;
+        }
+        m_oDevice.Reset();
+        os::Sleep(IMAGE_PAUSE_MS);
+    }
+    return true;
+}
+
+std::uint32_t CUpdateWizard::FlashBlockCount(const char* path) {
+    std::FILE* file = std::fopen(path, "rb");
+    if (file == nullptr)
+        return 0;
+    std::uint8_t head[CVelaRvFirmware::HEADER_BYTES];
+    const std::size_t got = std::fread(head, 1, sizeof head, file);
+    std::fseek(file, 0, SEEK_END);
+    const long size = std::ftell(file);
+    std::fclose(file);
+    ImageHeader header;
+    if (size < 0 || !ParseImageHeader(head, got, CVelaRvFirmware::NAME_CHARS, header))
+        return 0;
+    const std::size_t bytes = static_cast<std::size_t>(size) - header.nImageOffset;
+    return static_cast<std::uint32_t>(1 + (bytes + rvframe::kFlashPayloadMax - 1) /
+                                              rvframe::kFlashPayloadMax);
+}
