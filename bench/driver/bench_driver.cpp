@@ -27,6 +27,10 @@
 
 namespace {
 
+// Records through every run of this process, set-up runs included, so that a system call
+// count of the whole process (strace -c -f) can be divided by it.
+std::atomic<std::uint64_t> g_records{0};
+
 constexpr const char* kSerial = "000512";
 constexpr std::uint8_t kLength = 12;
 
@@ -111,6 +115,7 @@ void BM_WriteObject(benchmark::State& state) {
     const double records =
         static_cast<double>(rig.driver.TxChannel().RecordsSent() - recordsBefore);
     state.SetItemsProcessed(state.iterations());
+    g_records += static_cast<std::uint64_t>(state.iterations());
     state.counters["records_per_device_write"] = writes > 0 ? records / writes : 0;
 }
 BENCHMARK(BM_WriteObject)->ArgName("TxMaxObjects")->Arg(14)->Arg(1)->UseRealTime();
@@ -142,6 +147,7 @@ void BM_ReadObject(benchmark::State& state) {
         --outstanding;
     }
     state.SetItemsProcessed(state.iterations());
+    g_records += static_cast<std::uint64_t>(state.iterations());
 }
 BENCHMARK(BM_ReadObject)->UseRealTime();
 
@@ -165,6 +171,7 @@ void BM_RoundTrip(benchmark::State& state) {
             std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
                 .count());
     }
+    g_records += static_cast<std::uint64_t>(state.iterations());
     if (micros.empty())
         return;
     std::sort(micros.begin(), micros.end());
@@ -175,4 +182,13 @@ BENCHMARK(BM_RoundTrip)->ArgName("TxMaxObjects")->Arg(14)->Arg(1)->UseRealTime()
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    std::fprintf(stderr, "records in all runs: %llu\n",
+                 static_cast<unsigned long long>(g_records.load()));
+    return 0;
+}

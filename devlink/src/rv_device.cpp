@@ -1,29 +1,10 @@
 #include "devlink/rv_device.h"
 
+#include "devlink/bytes.h"
 #include "devlink/trace.h"
 
 #include <cstddef>
 #include <cstring>
-
-namespace {
-
-// The event handle as the driver takes it: 4 bytes when the value fits, else its full width.
-struct EventHandleInput {
-    explicit EventHandleInput(os::NativeHandle handle) {
-        if (static_cast<std::uint64_t>(handle) <= 0xFFFFFFFFu) {
-            std::uint32_t narrow = static_cast<std::uint32_t>(handle);
-            std::memcpy(bytes, &narrow, sizeof narrow);
-            length = sizeof narrow;
-        } else {
-            std::memcpy(bytes, &handle, sizeof handle);
-            length = sizeof handle;
-        }
-    }
-    std::uint8_t bytes[sizeof(os::NativeHandle)] = {};
-    std::uint32_t length = 0;
-};
-
-} // namespace
 
 CRVDevice::CRVDevice(Deliverable deliverable) : CUsbDevice(deliverable) {}
 
@@ -92,12 +73,13 @@ bool CRVDevice::OpenPort(std::uint32_t typeMask, std::uint8_t port) {
 }
 
 bool CRVDevice::RegisterDataEvent() {
+    // The earlier event is unregistered before it goes, also when the new one fails.
     CloseDataEvent();
     std::shared_ptr<os::DevicePort> port = Port();
     if (!port)
         return false;
-    auto event = std::make_shared<os::Event>(os::Event::Mode::AutoReset);
-    if (!event->IsValid())
+    std::shared_ptr<os::Event> event = NewEvent(os::Event::Mode::AutoReset);
+    if (!event)
         return false;
 
     EventHandleInput input(event->Handle());
@@ -147,8 +129,31 @@ bool CRVDevice::Open(std::uint32_t productId, std::string_view serialText) {
 
 void CRVDevice::CloseDataEvent() {
     std::shared_ptr<os::Event> event;
-    std::lock_guard<std::mutex> guard(m_lock);
-    m_hDataEvent.swap(event);
+    std::shared_ptr<os::DevicePort> port;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_hDataEvent.swap(event);
+        port = m_hPort;
+    }
+    // The driver may signal a registered event at any time: it is unregistered (or its port
+    // closed) before the event is destroyed, so a signal never reaches a reused handle.
+    if (!event || !port || !port->IsOpen())
+        return;
+    std::uint32_t returned = 0;
+    std::uint32_t error;
+    if (m_eDeliverable == Deliverable::PassThru) {
+        error = port->IoControl(os::kIoctlRegisterDataEvent, nullptr, 4, nullptr, 0, &returned);
+    } else {
+        EventHandleInput none;
+        os::Event completion(os::Event::Mode::ManualReset);
+        error = port->IoControlOverlapped(os::kIoctlRegisterDataEvent, none.bytes, none.length,
+                                          nullptr, 0, &returned, completion, kRegistrationWaitMs);
+    }
+    // Still registered as far as we know: it stays until the port is closed.
+    if (error != os::kErrorSuccess) {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_retiredEvents.push_back(std::move(event));
+    }
 }
 
 void CRVDevice::CloseCompletionEvents() {
@@ -167,30 +172,29 @@ void CRVDevice::ClosePort() {
     // still holds the port, so nothing is freed under it.
     if (port)
         port->Close();
+    std::vector<std::shared_ptr<os::Event>> retired;
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_retiredEvents.swap(retired);
 }
 
 void CRVDevice::Close() {
     switch (m_eDeliverable) {
     case Deliverable::PassThru:
-        if (HasDataEvent()) {
-            if (std::shared_ptr<os::DevicePort> port = Port()) {
-                std::uint32_t returned = 0;
-                port->IoControl(os::kIoctlRegisterDataEvent, nullptr, 4, nullptr, 0, &returned);
-            }
-            CloseDataEvent();
-        }
+        // Unregisters the data event, then closes.
+        CloseDataEvent();
         ClosePort();
         break;
     case Deliverable::UpdateTool:
         TracePrintf("...close interface...");
+        // The port first: closing it ends the registration of the data event.
+        ClosePort();
         CloseDataEvent();
         CloseCompletionEvents();
-        ClosePort();
         break;
     case Deliverable::Driver:
+        ClosePort();
         CloseDataEvent();
         CloseCompletionEvents();
-        ClosePort();
         break;
     }
 }
@@ -201,12 +205,17 @@ bool CRVDevice::CreateEvents() {
         TracePrintf("Create events");
         mode = os::Event::Mode::AutoReset;
     }
-    auto readEvent = std::make_shared<os::Event>(mode);
-    auto writeEvent = std::make_shared<os::Event>(mode);
+    std::shared_ptr<os::Event> readEvent = NewEvent(mode);
+    std::shared_ptr<os::Event> writeEvent = NewEvent(mode);
     std::lock_guard<std::mutex> guard(m_lock);
-    m_hReadEvent = readEvent->IsValid() ? std::move(readEvent) : nullptr;
-    m_hWriteEvent = writeEvent->IsValid() ? std::move(writeEvent) : nullptr;
-    return true;
+    m_hReadEvent = std::move(readEvent);
+    m_hWriteEvent = std::move(writeEvent);
+    return m_hReadEvent && m_hWriteEvent;
+}
+
+std::shared_ptr<os::Event> CRVDevice::NewEvent(os::Event::Mode mode) {
+    auto event = std::make_shared<os::Event>(mode);
+    return event->IsValid() ? event : nullptr;
 }
 
 void CRVDevice::RemovalCheck(std::uint32_t error) {

@@ -1,4 +1,5 @@
 // Device commands: requests, their answers and the small procedures built on them.
+#include "devlink/bytes.h"
 #include "devlink/rv_device.h"
 #include "devlink/rv_frames.h"
 #include "devlink/trace.h"
@@ -29,15 +30,6 @@ constexpr std::size_t kPassThruAnswerBuffer = 128;
 constexpr std::size_t kInfoBlockBuffer = 64;
 constexpr std::uint16_t kBootloaderCode = 0x01FE;
 constexpr std::uint16_t kLowestBootloader = 0x0209;
-
-std::uint16_t Le16(const std::uint8_t* p) {
-    return static_cast<std::uint16_t>(p[0] | p[1] << 8);
-}
-
-std::uint32_t Le32(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
 
 // Copies a text field of `width` bytes, stopping at its NUL; `out` holds width + 1.
 void CopyField(char* out, const std::uint8_t* field, std::size_t width) {
@@ -181,8 +173,8 @@ int CRVDevice::GetHwSwInfo(std::uint16_t& code, std::uint16_t& version) {
         return 3;
     }
 
-    code = Le16(answer + 18);
-    version = Le16(answer + 20);
+    code = ReadLe16(answer + 18);
+    version = ReadLe16(answer + 20);
     // The 24-byte answer of the first bootloaders has no fields to go by.
     const bool tooOld =
         count != kOldBootloaderAnswer && code == kBootloaderCode && version < kLowestBootloader;
@@ -196,18 +188,18 @@ int CRVDevice::GetHwSwInfo(std::uint16_t& code, std::uint16_t& version) {
         char serial[8], name[6];
         CopyField(serial, answer + 6, 7);
         CopyField(name, answer + 13, 5);
-        formCode = Le16(answer + 18);
+        formCode = ReadLe16(answer + 18);
         std::snprintf(line, sizeof line,
                       "device id:%02d serial:'%s' name:'%s' code:0x%04X ver:0x%04X",
-                      Le16(answer + 4), serial, name, formCode, Le16(answer + 20));
+                      ReadLe16(answer + 4), serial, name, formCode, ReadLe16(answer + 20));
     } else if (count == kLongAnswer) {
         char name[6];
         CopyField(name, answer + 10, 5);
-        formCode = Le16(answer + 60);
+        formCode = ReadLe16(answer + 60);
         std::snprintf(line, sizeof line,
                       "##### device id:%02d serial:%06d name:'%s' code:0x%04X ver:0x%04X",
-                      Le16(answer + 4), static_cast<int>(Le32(answer + 6)), name, formCode,
-                      Le16(answer + 62));
+                      ReadLe16(answer + 4), static_cast<int>(ReadLe32(answer + 6)), name, formCode,
+                      ReadLe16(answer + 62));
     } else if (count == kOldBootloaderAnswer) {
         TraceLine("----- Firmware: Bootloader in Flash = V1.01");
         return 1;
@@ -331,15 +323,15 @@ int CRVDevice::ReadDeviceInfo(bool infoBlocks) {
     int state = 0;
     if (n == kShortAnswer - 4) {
         // The short form without its first four bytes.
-        m_wDeviceId = Le16(buffer + 0);
+        m_wDeviceId = ReadLe16(buffer + 0);
         CopyField(m_szSerialText, buffer + 2, 7);
         CopyField(m_szDeviceName, buffer + 9, 5);
-        m_wFirmwareCode = Le16(buffer + 14);
-        m_wFirmwareVersion = Le16(buffer + 16);
+        m_wFirmwareCode = ReadLe16(buffer + 14);
+        m_wFirmwareVersion = ReadLe16(buffer + 16);
         if (m_wDeviceId >= 29 && m_wDeviceId <= 35 && m_wDeviceId != 32)
             state = KindOfRunningCode(m_wFirmwareCode) + 1;
     } else if (n == kLongAnswer - 4) {
-        TracePrintf("hwsl-FirmwareCode: 0x%X", Le16(buffer + 56));
+        TracePrintf("hwsl-FirmwareCode: 0x%X", ReadLe16(buffer + 56));
     } else {
         TracePrintf("----- Firmware: unknown, GetHwSwInfo len: 0x%X", n);
     }
@@ -380,7 +372,7 @@ int CRVDevice::ReadDeviceInfo(bool infoBlocks) {
 
 void CRVDevice::KeepInfoBlock(std::uint8_t index, const std::uint8_t* block) {
     InfoSlot& slot = m_aSlots[index];
-    const std::uint16_t code = Le16(block);
+    const std::uint16_t code = ReadLe16(block);
     if (code == 0xFFFF) {
         slot = InfoSlot{};
         return;

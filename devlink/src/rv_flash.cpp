@@ -1,5 +1,6 @@
 #include "devlink/rv_flash.h"
 
+#include "devlink/bytes.h"
 #include "devlink/rv_frames.h"
 #include "os/time.h"
 
@@ -31,7 +32,7 @@ bool CRVFlash::GetInfoBlockFromFlashBuf(const std::uint8_t* buffer, std::size_t 
         record.wCode = 0xFFFF;
         return true;
     }
-    record.wCode = static_cast<std::uint16_t>(buffer[0] | buffer[1] << 8);
+    record.wCode = ReadLe16(buffer);
     std::size_t n = 0;
     while (n < sizeof record.szName - 1 && 2 + n < size && buffer[2 + n] != 0) {
         record.szName[n] = static_cast<char>(buffer[2 + n]);

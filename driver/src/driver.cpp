@@ -152,12 +152,42 @@ void CDriver::SignalHost() {
 }
 
 void CDriver::DriverClose() {
-    std::lock_guard lock(m_closeLock);
+    Release(m_nGeneration.load(), ReleaseMode::Wait);
+}
+
+void CDriver::ReleaseOpen(std::uint64_t generation) {
+    Release(generation, ReleaseMode::Return);
+}
+
+void CDriver::Release(std::uint64_t generation, ReleaseMode mode) {
+    {
+        std::unique_lock lock(m_closeLock);
+        if (generation != m_nGeneration.load())
+            return; // an older open's: that open is over
+        if (m_nReleasedGeneration == generation) {
+            if (mode == ReleaseMode::Wait)
+                m_released.wait(lock, [this] { return !m_bReleasing; });
+            return;
+        }
+        m_nReleasedGeneration = generation;
+        m_bReleasing = true;
+    }
     TraceLine("+++++ DriverClose");
     m_channel.TransferExit();
     m_bDeviceHeld.store(false);
     TraceLine("----- DriverClose\n");
     TraceClose();
+    {
+        std::lock_guard lock(m_closeLock);
+        m_bReleasing = false;
+    }
+    m_released.notify_all();
+}
+
+void CDriver::BeginOpen() {
+    std::unique_lock lock(m_closeLock);
+    m_released.wait(lock, [this] { return !m_bReleasing; });
+    m_nGeneration.fetch_add(1);
 }
 
 std::uint16_t CDriver::OnOpen(const std::uint8_t* record) {
@@ -166,6 +196,7 @@ std::uint16_t CDriver::OnOpen(const std::uint8_t* record) {
     if (m_bOpened.load() || m_bDeviceHeld.load())
         OnClose();
 
+    BeginOpen();
     char version[80];
     const bool haveVersion = GetDllVersion(version, sizeof version);
     m_bRemoved.store(false);
@@ -198,6 +229,8 @@ std::uint16_t CDriver::OnOpen(const std::uint8_t* record) {
 std::uint16_t CDriver::OnClose() {
     m_txChannel.ExitThreadTx();
     DriverClose();
+    // A removal's release ran on the receive thread, which could not collect itself.
+    m_rxChannel.EndRxThread();
     m_bRemoved.store(false);
     m_bOpened.store(false);
     return TNERR_OK;

@@ -9,6 +9,7 @@
 #include "os/handle.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -39,8 +40,15 @@ public:
     void PostGeneralError(const char* text, bool waitForRoom = true);
     void SignalHost();
 
-    // Releases the device, the tray icon and the trace. Also run by device removal.
+    // Releases the device, the tray icon and the trace of the current open; waits for a
+    // release of it that another thread (a removal) has under way. The host's side.
     void DriverClose();
+    // The identity of the current open; every open gets a new one.
+    std::uint64_t OpenGeneration() const { return m_nGeneration.load(); }
+    // The release of open `generation` by whichever thread found its device gone: does
+    // nothing when that open is over or its release has begun elsewhere, and never waits for
+    // another release.
+    void ReleaseOpen(std::uint64_t generation);
 
     CTxChannel& TxChannel() { return m_txChannel; }
     CRxChannel& RxChannel() { return m_rxChannel; }
@@ -62,9 +70,19 @@ private:
     // DriverOpen succeeded and nothing has released the device since; set-up may have failed.
     std::atomic<bool> m_bDeviceHeld{false};
     std::atomic<std::uint8_t> m_nDeviceIndex{0};
-    // The host's close and a removal found by the receive thread may release at the same
-    // time; releasing can find the removal itself, hence recursive.
-    std::recursive_mutex m_closeLock;
+    // Teardown has one owner per open: the first release of the current generation claims
+    // it (under m_closeLock) and runs without the lock, so the threads that it joins can
+    // still ask for the lock, find the release claimed and go on. The host's close waits
+    // (m_released) for a release under way before it returns; a new open waits for it too.
+    enum class ReleaseMode { Wait, Return };
+    void Release(std::uint64_t generation, ReleaseMode mode);
+    // A new identity for the open that begins, once no release is under way.
+    void BeginOpen();
+    std::mutex m_closeLock;
+    std::condition_variable m_released;
+    std::atomic<std::uint64_t> m_nGeneration{0};
+    std::uint64_t m_nReleasedGeneration = ~std::uint64_t{0}; // under m_closeLock
+    bool m_bReleasing = false;                               // under m_closeLock
     CDriverQueue m_queue;
     CTxChannel m_txChannel;
     CRxChannel m_rxChannel;

@@ -102,9 +102,14 @@ bool CDriverChannel::DriverOpen(const std::uint8_t* record) {
 
         TraceText("HomeDir: ", m_strHomeDir.c_str());
         if (OpenDevice(DeviceFlag(m_strHomeDir))) {
-            m_oRVDev.CreateEvents();
-            hwSwResult = m_oRVDev.GetHwSwInfo(code, version);
+            // Without completion events no transfer could wait for its end.
+            if (!m_oRVDev.CreateEvents())
+                std::snprintf(text, sizeof text, "%s", "Access to board is not possible");
+            else
+                hwSwResult = m_oRVDev.GetHwSwInfo(code, version);
             switch (hwSwResult) {
+            case -1:
+                break;
             case 0:
                 success = true;
                 break;
@@ -321,7 +326,6 @@ bool CDriverChannel::SetUpChannel(bool traceFailure) {
 void CDriverChannel::TransferExit() {
     TraceLine("DriverClose.TransferExit");
     m_driver.RxChannel().EndRxThread();
-    m_oRVDev.CloseDataEvent();
     if (!m_driver.Removed().load() && m_oRVDev.IsOpen()) {
         os::Sleep(kSettleMs);
         if (m_driver.Opened().load()) {
@@ -330,8 +334,11 @@ void CDriverChannel::TransferExit() {
         }
     }
     TraceLine("DriverClose - close handles: overlapped & driver");
-    m_oRVDev.CloseCompletionEvents();
+    // The port first: closing it ends the registrations of the data and transmit-state
+    // events, which the bus may signal until then.
     m_oRVDev.ClosePort();
+    m_oRVDev.CloseDataEvent();
+    m_oRVDev.CloseCompletionEvents();
     {
         std::lock_guard lock(m_notifyLock);
         m_oNotify.Show(0);
@@ -341,6 +348,9 @@ void CDriverChannel::TransferExit() {
 }
 
 void CDriverChannel::OnDeviceRemoved() {
+    // The removal belongs to the open that is current now; should its release come after
+    // that open has ended, it does nothing.
+    const std::uint64_t generation = m_driver.OpenGeneration();
     // The record is queued before the removed flag is set: once a read returns 4 (channel not
     // open), the host has already been able to read it. Like every record after a removal it
     // is dropped when the queue is full.
@@ -349,5 +359,5 @@ void CDriverChannel::OnDeviceRemoved() {
     if (m_driver.RxChannel().State() != 0)
         m_driver.RxChannel().RequestStop();
     TraceLine("### device removed - generate global error object!!!", true);
-    m_driver.DriverClose();
+    m_driver.ReleaseOpen(generation);
 }

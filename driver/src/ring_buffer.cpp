@@ -49,13 +49,32 @@ int CRingBuffer::Write(const std::uint8_t* data, std::int32_t length) {
     if (length >= free)
         return kNoRoom;
     if (length > 0) {
+        const bool wasEmpty = m_nRead == m_nWrite;
         CopyIn(data, length);
-        if (m_pDataEvent)
+        if (wasEmpty && m_pDataEvent)
             m_pDataEvent->Set();
     }
-    const std::int32_t trigger = m_nWaitTrigger.load();
+    const std::int32_t trigger = m_nWaitTrigger.load(std::memory_order_relaxed);
     if (trigger != 0 && FillLocked() > trigger)
         return kAboveTrigger;
+    return length;
+}
+
+std::int32_t CRingBuffer::TakeLocked(std::uint8_t* buffer, std::int32_t maximum) {
+    const std::int32_t fill = FillLocked();
+    if (fill <= 0)
+        return 0;
+    if (maximum > fill)
+        maximum = fill;
+    const std::int32_t at = m_nRead == m_nCapacity ? 0 : m_nRead;
+    const std::int32_t length = m_pStorage[at];
+    if (length > maximum || length <= 0)
+        return 0;
+    const std::int32_t first = std::min(length, m_nCapacity - at);
+    std::memcpy(buffer, m_pStorage.get() + at, static_cast<std::size_t>(first));
+    if (first < length)
+        std::memcpy(buffer + first, m_pStorage.get(), static_cast<std::size_t>(length - first));
+    m_nRead = first < length ? length - first : at + first;
     return length;
 }
 
@@ -63,27 +82,34 @@ int CRingBuffer::ReadObject(std::uint8_t* buffer, std::int32_t maximum) {
     std::lock_guard lock(m_lock);
     if (!m_pStorage)
         return 0;
-    const std::int32_t fill = FillLocked();
-    if (maximum > fill)
-        maximum = fill;
-    std::int32_t copied = 0;
-    if (fill > 0) {
-        const std::int32_t at = m_nRead == m_nCapacity ? 0 : m_nRead;
-        const std::int32_t length = m_pStorage[at];
-        if (length <= maximum && length > 0) {
-            const std::int32_t first = std::min(length, m_nCapacity - at);
-            std::memcpy(buffer, m_pStorage.get() + at, static_cast<std::size_t>(first));
-            if (first < length)
-                std::memcpy(buffer + first, m_pStorage.get(),
-                            static_cast<std::size_t>(length - first));
-            m_nRead = first < length ? length - first : at + first;
-            copied = length;
-        }
-    }
+    const std::int32_t copied = TakeLocked(buffer, maximum);
     // Also when the record did not fit: the consumer is to look again.
     if (FillLocked() > 0 && m_pDataEvent)
         m_pDataEvent->Set();
     return copied;
+}
+
+std::int32_t CRingBuffer::ReadBatch(std::uint8_t* buffer, std::int32_t bufferSize,
+                                    std::int32_t streamSize, std::int32_t maxObjects,
+                                    std::int32_t& records) {
+    records = 0;
+    std::lock_guard lock(m_lock);
+    if (!m_pStorage)
+        return 0;
+    std::int32_t length = 0;
+    while (records < maxObjects) {
+        const std::int32_t room = records == 0 ? bufferSize : streamSize - length;
+        if (room <= 0)
+            break;
+        const std::int32_t taken = TakeLocked(buffer + length, room);
+        if (taken == 0)
+            break;
+        length += taken;
+        ++records;
+    }
+    if (FillLocked() > 0 && m_pDataEvent)
+        m_pDataEvent->Set();
+    return length;
 }
 
 std::int32_t CRingBuffer::GetFill() {

@@ -1,6 +1,7 @@
 // The transmit ring: records back to back, each starting with its length byte, wrapping from
 // the end of the storage to its start. Producers (host threads) and the one consumer (the
-// transmit thread) are serialised by the ring's lock.
+// transmit thread) are serialised by the ring's lock; the consumer takes a whole device
+// write under it at once.
 #pragma once
 
 #include "os/event.h"
@@ -24,14 +25,21 @@ public:
 
     // New empty storage of `size` bytes; null when memory is short (the ring stays as it was).
     std::uint8_t* Allocate(std::int32_t size);
-    // Signalled after every non-empty write and after a read that leaves bytes behind.
-    // The event must outlive its use here; null for none.
+    // Signalled by a write that finds the ring empty, and by a read that leaves bytes behind:
+    // while the ring holds bytes the consumer owes itself another look, so a write into a
+    // non-empty ring need not wake it. The event must outlive its use here; null for none.
     void SetEvent(os::Event* dataEvent);
     // `length` bytes: `length`, kNoRoom (nothing stored; the ring is never filled to its
     // last byte), or kAboveTrigger.
     int Write(const std::uint8_t* data, std::int32_t length);
     // The oldest record when it has at most `maximum` bytes: its length, else 0.
     int ReadObject(std::uint8_t* buffer, std::int32_t maximum);
+    // The oldest records under one lock, as one device write takes them: at most
+    // `maxObjects`, the first up to `bufferSize` bytes, the others while the batch stays
+    // within `streamSize`; it stops at the first record that does not fit. Bytes copied;
+    // `records` gets their number.
+    std::int32_t ReadBatch(std::uint8_t* buffer, std::int32_t bufferSize, std::int32_t streamSize,
+                           std::int32_t maxObjects, std::int32_t& records);
     std::int32_t GetFill();
     std::int32_t Capacity();
     void Clear();
@@ -41,6 +49,8 @@ public:
 private:
     std::int32_t FillLocked() const;
     void CopyIn(const std::uint8_t* data, std::int32_t length);
+    // The oldest record if it has at most `maximum` bytes (its length), else 0.
+    std::int32_t TakeLocked(std::uint8_t* buffer, std::int32_t maximum);
 
     std::mutex m_lock;
     std::int32_t m_nCapacity = 0;

@@ -1,5 +1,6 @@
 #include "rx_channel.h"
 
+#include "devlink/bytes.h"
 #include "devlink/trace.h"
 #include "os/time.h"
 
@@ -7,14 +8,6 @@
 #include <cstring>
 
 namespace {
-
-std::uint32_t Le16(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8;
-}
-
-std::uint32_t Le32(const std::uint8_t* p) {
-    return Le16(p) | Le16(p + 2) << 16;
-}
 
 bool IsGeneralError(const std::uint8_t* record) {
     return record[1] == 0x02 && record[2] == 0xFF;
@@ -26,12 +19,16 @@ void TraceDebugCounters(const std::uint8_t* record, std::uint32_t length) {
     const unsigned long tick = TraceTick();
     switch (record[2]) {
     case 0x80:
-        TraceRaw("%010lu DEBUG Error:  %lu\n", tick, static_cast<unsigned long>(Le16(record + 3)));
-        TraceRaw("%010lu DEBUG Info:   %lu\n", tick, static_cast<unsigned long>(Le16(record + 5)));
+        TraceRaw("%010lu DEBUG Error:  %lu\n", tick,
+                 static_cast<unsigned long>(ReadLe16(record + 3)));
+        TraceRaw("%010lu DEBUG Info:   %lu\n", tick,
+                 static_cast<unsigned long>(ReadLe16(record + 5)));
         break;
     case 0x81:
-        TraceRaw("%010lu DEBUG CAN0:   %lu\n", tick, static_cast<unsigned long>(Le16(record + 3)));
-        TraceRaw("%010lu DEBUG KLINE0: %lu\n", tick, static_cast<unsigned long>(Le16(record + 5)));
+        TraceRaw("%010lu DEBUG CAN0:   %lu\n", tick,
+                 static_cast<unsigned long>(ReadLe16(record + 3)));
+        TraceRaw("%010lu DEBUG KLINE0: %lu\n", tick,
+                 static_cast<unsigned long>(ReadLe16(record + 5)));
         break;
     default:
         TraceRaw("%010lu DEBUG UsagePC2MC:   %lu\n", tick, static_cast<unsigned long>(record[3]));
@@ -60,10 +57,10 @@ void TraceKLine(const std::uint8_t* record, std::uint32_t length) {
     TraceRaw(" <<\n");
     TraceRaw("%010lu << K-RX-Times    ", tick);
     for (unsigned i = 0; i < triples; ++i)
-        TraceRaw(" %02u", Le16(record + 10 + 3 * i));
+        TraceRaw(" %02u", ReadLe16(record + 10 + 3 * i));
     TraceRaw(" <<\n");
     for (unsigned i = 1; i < triples; ++i) {
-        if (Le16(record + 10 + 3 * i) > 256) {
+        if (ReadLe16(record + 10 + 3 * i) > 256) {
             TraceRaw(" ********** BIG Interbyte-Time at position: %1u ******\n", i);
             break;
         }
@@ -99,15 +96,26 @@ CRxChannel::TipHandler CRxChannel::TipToNotifier(CTrayNotify& notify, std::mutex
 }
 
 std::uint32_t CRxChannel::Waiting() const {
-    const std::uint32_t read = m_nRead.load(std::memory_order_acquire);
+    const std::uint64_t start = m_nStart.load(std::memory_order_acquire);
+    std::uint32_t read = m_nRead.load(std::memory_order_acquire);
+    if (static_cast<std::uint32_t>(start >> 32) != m_nSeenEpoch.load(std::memory_order_relaxed))
+        read = static_cast<std::uint32_t>(start);
     const std::uint32_t write = m_nWrite.load(std::memory_order_acquire);
     return write >= read ? write - read : kSlots - read + write;
 }
 
+std::uint32_t CRxChannel::ReadIndex() {
+    const std::uint64_t start = m_nStart.load(std::memory_order_acquire);
+    const auto epoch = static_cast<std::uint32_t>(start >> 32);
+    if (epoch != m_nSeenEpoch.load(std::memory_order_relaxed)) {
+        m_nSeenEpoch.store(epoch, std::memory_order_relaxed);
+        m_nRead.store(static_cast<std::uint32_t>(start), std::memory_order_release);
+    }
+    return m_nRead.load(std::memory_order_relaxed);
+}
+
 void CRxChannel::StartReceiveThread(CRVDevice& device, char* text, std::size_t size) {
     std::lock_guard lock(m_threadLock);
-    m_nRead.store(0, std::memory_order_release);
-    m_nWrite.store(0, std::memory_order_release);
     // A thread that ended by itself (removal) is collected here.
     if (m_pThread && !m_pThread->IsRunning()) {
         m_pThread->Join(0);
@@ -117,6 +125,11 @@ void CRxChannel::StartReceiveThread(CRVDevice& device, char* text, std::size_t s
         std::snprintf(text, size, "%s", "ReceiveThread is already active !");
         return;
     }
+    // No writer runs now. The new thread writes on from here, and a reader that has not yet
+    // taken what the last thread left skips it: the read index stays the reader's.
+    const std::uint64_t epoch = (m_nStart.load(std::memory_order_relaxed) >> 32) + 1;
+    m_nStart.store(epoch << 32 | m_nWrite.load(std::memory_order_relaxed),
+                   std::memory_order_release);
     m_nState.store(1);
     auto thread = std::make_unique<os::Thread>();
     if (!thread->Start([this, &device] { RxThread(device); })) {
@@ -164,7 +177,7 @@ void CRxChannel::EndRxThread() {
 void CRxChannel::ShowCanDelay(const std::uint8_t* record) {
     if (!m_tipHandler)
         return;
-    const std::uint32_t delay = Le32(record + 4);
+    const std::uint32_t delay = ReadLe32(record + 4);
     char tip[64];
     if (delay != 0) {
         std::snprintf(tip, sizeof tip, "Vela RV (CAN Frame delay %luus)",
@@ -206,8 +219,14 @@ bool CRxChannel::HandleRecord(CRVDevice& device, const std::uint8_t* record, std
     }
     std::memcpy(m_slots[write], record, length);
     m_nWrite.store(next, std::memory_order_release);
-    if (m_signalHost())
-        TraceLine("(SetEvent)");
+    // Into an empty ring only: while records wait, each read that leaves some signals again.
+    // The fence pairs with the reader's: either it sees this record after its read, or this
+    // sees its read having emptied the ring.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (m_nRead.load(std::memory_order_relaxed) == write || Restarted()) {
+        if (m_signalHost())
+            TraceLine("(SetEvent)");
+    }
     return true;
 }
 
@@ -288,10 +307,18 @@ void CRxChannel::RxThread(CRVDevice& device) {
     TraceLine("RxThread exit");
 }
 
+bool CRxChannel::Restarted() const {
+    return static_cast<std::uint32_t>(m_nStart.load(std::memory_order_acquire) >> 32) !=
+           m_nSeenEpoch.load(std::memory_order_relaxed);
+}
+
 bool CRxChannel::RxBuffRead(std::uint8_t* buffer) {
     for (;;) {
-        const std::uint32_t read = m_nRead.load(std::memory_order_relaxed);
-        if (read == m_nWrite.load(std::memory_order_acquire)) {
+        // The write index before the epoch: a record of a new thread seen here comes with its
+        // start, so a read index from before the restart is never used on it.
+        const std::uint32_t write = m_nWrite.load(std::memory_order_acquire);
+        const std::uint32_t read = ReadIndex();
+        if (read == write) {
             TraceFlush();
             return false;
         }
@@ -307,9 +334,11 @@ bool CRxChannel::RxBuffRead(std::uint8_t* buffer) {
         }
         std::memcpy(buffer, record, length);
         m_nRead.store(next, std::memory_order_release);
+        std::atomic_thread_fence(std::memory_order_seq_cst);
         if (next != m_nWrite.load(std::memory_order_acquire)) {
             m_signalHost();
-            TraceRaw("%010lu <<<<MORE DATA AVAILABLE SetEvent()\n", TraceTick());
+            if (TraceIsOn())
+                TraceRaw("%010lu <<<<MORE DATA AVAILABLE SetEvent()\n", TraceTick());
         }
         if (!TraceIsOn())
             return true;

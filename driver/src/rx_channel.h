@@ -4,7 +4,12 @@
 // The ring has one producer (the receive thread) and one consumer (the host's read) and no
 // lock: a slot is complete before the write index moves (release), and copied out before
 // the read index moves (release); each side loads the other's index with acquire. One host
-// thread reads at a time (TNRDOBJECT's callers do not read concurrently).
+// thread reads at a time (TNRDOBJECT's callers do not read concurrently). Only the reader
+// moves the read index: a new receive thread publishes where its records begin (with a new
+// epoch), and the reader skips what lies before on its next read.
+//
+// The host event: the receive thread signals it when a record lands in an empty ring, the
+// read signals it again when it leaves records behind; so it is set whenever records wait.
 //
 // Removal: the thread reads through CRVDevice::ReadBlock; a read that finds the device gone
 // sets the device's removed flag and runs its removed handler (installed by the open
@@ -54,7 +59,8 @@ public:
     // keeps these calls apart from the owner's). Both must outlive the receive thread.
     static TipHandler TipToNotifier(CTrayNotify& notify, std::mutex& lock);
 
-    // Empties the ring and starts the thread on `device`. On failure copies the reason
+    // Empties the ring (for the reader: the next read skips what is left) and starts the
+    // thread on `device`. On failure copies the reason
     // ("ReceiveThread is already active !", "Error starting ReceiveThread !") into `text`
     // (`size` bytes); `text` is left alone on success. `device` must outlive the thread.
     void StartReceiveThread(CRVDevice& device, char* text, std::size_t size);
@@ -78,6 +84,10 @@ private:
     bool HandleRecord(CRVDevice& device, const std::uint8_t* record, std::uint32_t length,
                       int& counter);
     void ShowCanDelay(const std::uint8_t* record);
+    // Reader side: skips to the current thread's first record after a restart; the read index.
+    std::uint32_t ReadIndex();
+    // A new thread began and the reader has not yet skipped to its records.
+    bool Restarted() const;
 
     SignalHost m_signalHost;
     TipHandler m_tipHandler;
@@ -91,6 +101,10 @@ private:
     // The last fresh read filled the whole read size: more is likely waiting, read at once.
     bool m_bReadFull = false;
 
+    // Where the records of the current receive thread begin: epoch << 32 | slot. Written
+    // while no receive thread runs; the reader compares the epoch with the one it has seen.
+    std::atomic<std::uint64_t> m_nStart{0};
+    std::atomic<std::uint32_t> m_nSeenEpoch{0}; // the reader's
     std::atomic<std::uint32_t> m_nRead{0};
     std::atomic<std::uint32_t> m_nWrite{0};
     std::uint8_t m_slots[kSlots][kSlotSize]{};

@@ -1,5 +1,6 @@
 #include "tx_channel.h"
 
+#include "devlink/bytes.h"
 #include "devlink/trace.h"
 #include "os/registry.h"
 #include "os/time.h"
@@ -10,26 +11,20 @@
 
 namespace {
 
-// The event handle as the driver takes it: 4 bytes when the value fits, else its full width.
-struct EventHandleInput {
-    explicit EventHandleInput(os::NativeHandle handle) {
-        if (static_cast<std::uint64_t>(handle) <= 0xFFFFFFFFu) {
-            const std::uint32_t narrow = static_cast<std::uint32_t>(handle);
-            std::memcpy(bytes, &narrow, sizeof narrow);
-            length = sizeof narrow;
-        } else {
-            std::memcpy(bytes, &handle, sizeof handle);
-            length = sizeof handle;
-        }
-    }
-    std::uint8_t bytes[sizeof(os::NativeHandle)] = {};
-    std::uint32_t length = 0;
-};
-
 // A DWORD setting as the signed value the channel keeps; values beyond the signed range
 // stay beyond every limit.
 std::int32_t ClampDword(std::uint32_t value) {
     return value > 0x7FFFFFFFu ? 0x7FFFFFFF : static_cast<std::int32_t>(value);
+}
+
+// The records of one device write, one trace line each.
+void TraceBatch(const std::uint8_t* batch, std::int32_t length) {
+    TraceRaw("%010lu TX:\n", TraceTick());
+    int n = 0;
+    for (std::int32_t at = 0; at < length; at += batch[at]) {
+        if (TraceRaw("%010lu   (%.2d)", TraceTick(), ++n))
+            TraceBytes("-->", batch + at, batch[at], "", false);
+    }
 }
 
 } // namespace
@@ -42,6 +37,8 @@ CTxChannel::~CTxChannel() {
 
 bool CTxChannel::SetDriverHandle(std::shared_ptr<os::DevicePort> port) {
     std::lock_guard lock(m_portLock);
+    if (!m_hPort || !m_hPort->IsOpen())
+        m_retiredEvents.clear();
     m_hPort = std::move(port);
     return true;
 }
@@ -93,9 +90,29 @@ bool CTxChannel::RegisterEventTxState() {
     EventHandleInput input(events->txState.Handle());
     os::Event completion(os::Event::Mode::ManualReset);
     std::uint32_t returned = 0;
+    // Counted as registered from the attempt on: a registration that timed out may still
+    // have reached the driver.
+    events->registered.store(true);
     return port->IoControlOverlapped(os::kIoctlRegisterTxStateEvent, input.bytes, input.length,
                                      nullptr, 0, &returned, completion,
                                      kRequestWaitMs) == os::kErrorSuccess;
+}
+
+void CTxChannel::UnregisterTxState(std::shared_ptr<ThreadEvents> events) {
+    if (!events->registered.load())
+        return;
+    std::shared_ptr<os::DevicePort> port = Port();
+    if (!port || !port->IsOpen())
+        return; // the close ended the registration
+    EventHandleInput none;
+    os::Event completion(os::Event::Mode::ManualReset);
+    std::uint32_t returned = 0;
+    if (port->IoControlOverlapped(os::kIoctlRegisterTxStateEvent, none.bytes, none.length, nullptr,
+                                  0, &returned, completion, kRequestWaitMs) == os::kErrorSuccess)
+        return;
+    // Still registered as far as we know: the events stay until that port is closed.
+    std::lock_guard lock(m_portLock);
+    m_retiredEvents.push_back(std::move(events));
 }
 
 bool CTxChannel::QueryTransmitState(std::uint32_t& state) {
@@ -110,8 +127,7 @@ bool CTxChannel::QueryTransmitState(std::uint32_t& state) {
                                   completion, kRequestWaitMs) != os::kErrorSuccess ||
         returned < sizeof out)
         return false;
-    state = static_cast<std::uint32_t>(out[0]) | static_cast<std::uint32_t>(out[1]) << 8 |
-            static_cast<std::uint32_t>(out[2]) << 16 | static_cast<std::uint32_t>(out[3]) << 24;
+    state = ReadLe32(out);
     return true;
 }
 
@@ -171,16 +187,18 @@ bool CTxChannel::ExitThreadTx() {
         TraceLine("!!! ExitThreadTx - transmit thread did not end");
     m_pThread.reset();
     m_bRunning.store(false);
+    // Unregistered before the last reference here goes.
+    UnregisterTxState(std::move(events));
     return true;
 }
 
 int CTxChannel::WriteObject(const std::uint8_t* record) {
     const int result = m_ring.Write(record, record[0]);
-    if (result == CRingBuffer::kNoRoom) {
-        if (std::shared_ptr<ThreadEvents> events = Events())
-            events->data.Set();
+    // A full ring is not empty, so the thread already owes itself another look.
+    if (result == CRingBuffer::kNoRoom)
         return -1;
-    }
+    if (IsFlowControl(record))
+        m_dwFlowControlValue.store(FlowControlValue(record));
     if (result == CRingBuffer::kAboveTrigger) {
         os::Sleep(kThrottleMs);
         return 0;
@@ -188,16 +206,25 @@ int CTxChannel::WriteObject(const std::uint8_t* record) {
     return result;
 }
 
-bool CTxChannel::OfferFlowControl(const std::uint8_t* record) {
+bool CTxChannel::IsFlowControl(const std::uint8_t* record) {
     // Byte by byte, so a short record is never read beyond its length.
     for (std::size_t i = 0; i < sizeof kFlowControlHead; ++i) {
         if (record[i] != kFlowControlHead[i])
             return false;
     }
-    const std::uint32_t value =
-        static_cast<std::uint32_t>(record[4]) | static_cast<std::uint32_t>(record[5]) << 8 |
-        static_cast<std::uint32_t>(record[6]) << 16 | static_cast<std::uint32_t>(record[7]) << 24;
-    if (m_dwFlowControlValue.exchange(value) != value)
+    return true;
+}
+
+std::uint32_t CTxChannel::FlowControlValue(const std::uint8_t* record) {
+    return ReadLe32(record + 4);
+}
+
+bool CTxChannel::OfferFlowControl(const std::uint8_t* record) {
+    if (!IsFlowControl(record))
+        return false;
+    // The value counts as sent only once its record is in the ring (WriteObject): a setting
+    // refused for a full ring goes to the device when the host tries again.
+    if (m_dwFlowControlValue.load() != FlowControlValue(record))
         return false;
     std::lock_guard lock(m_answerLock);
     std::memcpy(m_abyAnswer, record, sizeof m_abyAnswer);
@@ -254,24 +281,16 @@ void CTxChannel::ThreadTx(std::shared_ptr<ThreadEvents> events) {
         }
         const bool resend = !lastWriteSucceeded;
         if (!resend) {
-            batchLength = 0;
-            const std::int32_t maxObjects = m_nMaxObjects.load();
-            const std::int32_t streamSize = std::min(m_nStreamSize.load(), bufferSize);
-            for (std::int32_t n = 0; n < maxObjects; ++n) {
-                // The first record may use the whole buffer (see above).
-                const std::int32_t room = n == 0 ? bufferSize : streamSize - batchLength;
-                if (room <= 0)
-                    break;
-                std::uint8_t* record = batch.data() + batchLength;
-                const int length = m_ring.ReadObject(record, room);
-                if (length <= 0)
-                    break;
-                if (n == 0)
-                    TraceRaw("%010lu TX:\n", TraceTick());
-                if (TraceRaw("%010lu   (%.2d)", TraceTick(), n + 1))
-                    TraceBytes("-->", record, static_cast<std::size_t>(length), "", false);
-                batchLength += length;
-                m_nRecordsSent.fetch_add(1, std::memory_order_relaxed);
+            // The first record may use the whole buffer (see above).
+            std::int32_t records = 0;
+            batchLength = m_ring.ReadBatch(batch.data(), bufferSize,
+                                           std::min(m_nStreamSize.load(), bufferSize),
+                                           m_nMaxObjects.load(), records);
+            if (records > 0) {
+                m_nRecordsSent.fetch_add(static_cast<std::uint64_t>(records),
+                                         std::memory_order_relaxed);
+                if (TraceIsOn())
+                    TraceBatch(batch.data(), batchLength);
             }
         }
         if (batchLength == 0)

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 class CTxChannel {
 public:
@@ -54,7 +55,8 @@ public:
     bool SetupInterFrameTime();
     // Arms the flow-control answer for a new channel: the remembered value is 0 again.
     bool SetupFlowControl();
-    // Stops the transmit thread (up to 2000 ms) and drops what the ring still holds.
+    // Stops the transmit thread (up to 2000 ms), drops what the ring still holds and ends the
+    // transmit-state event's registration (while the port is open) before the event goes.
     bool ExitThreadTx();
 
     // "TX Wait Trigger", "TX Stream Size", "TX Max Objects", "TX Ramps"; a value missing or
@@ -64,8 +66,8 @@ public:
     bool QueryTransmitState(std::uint32_t& state);
 
     // Copies a device record into the transmit ring: its `length`, 0 after a throttling
-    // sleep (stored above the wait trigger), -1 when the ring has no room (the thread is
-    // woken to drain it).
+    // sleep (stored above the wait trigger), -1 when the ring has no room. A flow-control
+    // setting counts as sent once it is stored.
     int WriteObject(const std::uint8_t* record);
 
     // True when `record` repeats the flow-control setting last sent, unchanged: the answer
@@ -94,11 +96,16 @@ private:
         os::Event data{os::Event::Mode::AutoReset};
         os::Event txState{os::Event::Mode::AutoReset};
         std::atomic<bool> allowed{true};
+        std::atomic<bool> registered{false};
     };
 
     void ThreadTx(std::shared_ptr<ThreadEvents> events);
+    static bool IsFlowControl(const std::uint8_t* record);
+    static std::uint32_t FlowControlValue(const std::uint8_t* record);
     std::shared_ptr<os::DevicePort> Port() const;
     std::shared_ptr<ThreadEvents> Events() const;
+    // Ends the transmit-state event's registration before `events` may go.
+    void UnregisterTxState(std::shared_ptr<ThreadEvents> events);
 
     static constexpr std::uint8_t kFlowControlHead[4] = {0x08, 0x03, 0x1E, 0x00};
 
@@ -106,6 +113,8 @@ private:
     mutable std::mutex m_portLock;
     std::shared_ptr<os::DevicePort> m_hPort;
     std::shared_ptr<ThreadEvents> m_pEvents;
+    // Events whose unregistration failed, kept until their port is closed.
+    std::vector<std::shared_ptr<ThreadEvents>> m_retiredEvents;
     std::unique_ptr<os::Thread> m_pThread;
     std::atomic<bool> m_bRunning{false};
     CRingBuffer m_ring;

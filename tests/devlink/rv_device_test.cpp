@@ -72,6 +72,34 @@ TEST_F(RvDeviceTest, DriverOpenRegistersTheDataEventAndReads) {
     EXPECT_TRUE(other.Open(CUsbDevice::kTypeMaskDriver, 0));
 }
 
+// A device whose system runs out of events after `m_left` more.
+class ScarceEventDevice : public CRVDevice {
+public:
+    ScarceEventDevice(Deliverable deliverable, int left) : CRVDevice(deliverable), m_left(left) {}
+
+private:
+    std::shared_ptr<os::Event> NewEvent(os::Event::Mode mode) override {
+        return m_left-- > 0 ? CRVDevice::NewEvent(mode) : nullptr;
+    }
+    int m_left;
+};
+
+TEST_F(RvDeviceTest, CreateEventsFailsWhenAnEventCannotBeMade) {
+    Plug("pid=0x09,serial=000042");
+    for (Deliverable deliverable : {Deliverable::Driver, Deliverable::UpdateTool}) {
+        // The open makes the data event first; then the read and the write event.
+        for (int left : {1, 2}) {
+            SCOPED_TRACE(left);
+            ScarceEventDevice device(deliverable, left);
+            ASSERT_TRUE(device.Open(CUsbDevice::kTypeMaskDriver, 0));
+            EXPECT_FALSE(device.CreateEvents());
+        }
+        ScarceEventDevice device(deliverable, 3);
+        ASSERT_TRUE(device.Open(CUsbDevice::kTypeMaskDriver, 0));
+        EXPECT_TRUE(device.CreateEvents());
+    }
+}
+
 TEST_F(RvDeviceTest, DriverWriteTraces) {
     Plug("pid=0x09,serial=000042");
     TraceCapture trace(TraceForm::Driver);

@@ -176,7 +176,11 @@ struct FlowCase {
 
 class FlowControlTest : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_TRUE(m_channel.SetupFlowControl()); }
+    void SetUp() override {
+        ASSERT_TRUE(m_channel.SetupFlowControl());
+        // A ring without a thread: what is written stays there.
+        ASSERT_NE(m_channel.Ring().Allocate(1024), nullptr);
+    }
     CTxChannel m_channel;
 };
 
@@ -195,9 +199,12 @@ TEST_F(FlowControlTest, RepeatedSettingIsAnsweredByTheDriver) {
 
     EXPECT_FALSE(m_channel.OfferFlowControl(five.data())); // changed: goes to the device
     EXPECT_FALSE(m_channel.TakeFlowControlAnswer(answer));
+    EXPECT_FALSE(m_channel.OfferFlowControl(five.data())) << "not sent yet";
+    ASSERT_EQ(m_channel.WriteObject(five.data()), 8);
     EXPECT_TRUE(m_channel.OfferFlowControl(five.data()));
     // The high byte of the value counts too.
     EXPECT_FALSE(m_channel.OfferFlowControl(big.data()));
+    ASSERT_EQ(m_channel.WriteObject(big.data()), 8);
     EXPECT_TRUE(m_channel.OfferFlowControl(big.data()));
     ASSERT_TRUE(m_channel.TakeFlowControlAnswer(answer));
     EXPECT_EQ(Bytes(answer, answer + 8), big);

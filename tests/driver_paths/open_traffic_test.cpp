@@ -2,10 +2,13 @@
 // runs (started from its flash), echoes records under traffic from several host threads, is
 // unplugged in the middle, and is opened afresh once it is back.
 #include "driver.h"
+#include "forwarding_bus.h"
 #include "registry_fixture.h"
+#include "tap_bus.h"
 
 #include "tnvelarv/tnobject.h"
 
+#include "devlink/trace.h"
 #include "os/device_bus.h"
 #include "os/event.h"
 #include "sim/virtual_bus.h"
@@ -19,6 +22,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,6 +47,77 @@ bool IsDeviceRemoved(const std::uint8_t* record) {
     return record[1] == 0x02 && record[2] == 0xFF && record[0] == 17 &&
            std::memcmp(record + 3, "device removed", 14) == 0;
 }
+
+// Notes the events that ports register and checks, whenever a registration ends (replaced,
+// unregistered, port closed), that the event is still there: an event destroyed while the
+// bus could still signal it would let a notice write into whatever took its number.
+class RegistrationBus : public ForwardingBus {
+public:
+    explicit RegistrationBus(std::shared_ptr<os::DeviceBus> inner)
+        : ForwardingBus(std::move(inner)) {}
+
+    std::atomic<int> registrations{0};
+    std::atomic<int> endedAfterDestroy{0};
+
+private:
+    std::unique_ptr<os::DevicePort> WrapPort(std::unique_ptr<os::DevicePort> port) override {
+        return std::make_unique<Port>(*this, std::move(port));
+    }
+
+    class Port : public ForwardingPort {
+    public:
+        Port(RegistrationBus& bus, std::unique_ptr<os::DevicePort> inner)
+            : ForwardingPort(std::move(inner)), m_bus(bus) {}
+        ~Port() override { Close(); }
+        std::uint32_t IoControl(std::uint32_t code, void* in, std::uint32_t inLength, void* out,
+                                std::uint32_t outLength, std::uint32_t* returned) override {
+            Note(code, in, inLength);
+            return m_inner->IoControl(code, in, inLength, out, outLength, returned);
+        }
+        std::uint32_t IoControlOverlapped(std::uint32_t code, void* in, std::uint32_t inLength,
+                                          void* out, std::uint32_t outLength,
+                                          std::uint32_t* returned, os::Event& done,
+                                          std::uint32_t ms) override {
+            Note(code, in, inLength);
+            return m_inner->IoControlOverlapped(code, in, inLength, out, outLength, returned, done,
+                                                ms);
+        }
+        std::uint32_t Close() override {
+            std::lock_guard lock(m_mutex);
+            for (const auto& [code, handle] : m_registered)
+                End(handle);
+            m_registered.clear();
+            return m_inner->Close();
+        }
+
+    private:
+        void Note(std::uint32_t code, const void* in, std::uint32_t inLength) {
+            if (code != os::kIoctlRegisterDataEvent && code != os::kIoctlRegisterTxStateEvent)
+                return;
+            std::uint64_t value = 0;
+            if (in)
+                std::memcpy(&value, in, std::min<std::size_t>(inLength, sizeof value));
+            std::lock_guard lock(m_mutex);
+            if (auto it = m_registered.find(code); it != m_registered.end()) {
+                End(it->second);
+                m_registered.erase(it);
+            }
+            if (value != 0) {
+                m_registered[code] = static_cast<os::NativeHandle>(value);
+                ++m_bus.registrations;
+            }
+        }
+        // The signal that the bus would give; it fails once the event is gone.
+        void End(os::NativeHandle handle) {
+            if (!os::EventRef(handle).Set())
+                ++m_bus.endedAfterDestroy;
+        }
+
+        RegistrationBus& m_bus;
+        std::mutex m_mutex;
+        std::map<std::uint32_t, os::NativeHandle> m_registered;
+    };
+};
 
 class OpenTrafficTest : public ::testing::Test {
 protected:
@@ -191,4 +267,67 @@ TEST_F(OpenTrafficTest, UnplugDuringTrafficPostsOneRemovalAndTheNextOpenStartsAf
     }
     EXPECT_TRUE(echoed);
     EXPECT_EQ(m_driver->WriteObject(close), TNERR_OK);
+}
+
+// The data and transmit-state events stay valid until their registration has ended.
+TEST_F(OpenTrafficTest, EventsOutliveTheirRegistrationThroughOpenAndClose) {
+    auto bus = std::make_shared<RegistrationBus>(m_bus);
+    os::SetSystemDeviceBus(bus);
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_TRUE(Open());
+        ASSERT_EQ(m_driver->WriteObject(Numbered(1, 1).data()), TNERR_OK);
+        std::uint8_t close[256] = {3, 0x00, 0x04};
+        ASSERT_EQ(m_driver->WriteObject(close), TNERR_OK);
+    }
+    EXPECT_GE(bus->registrations.load(), 4) << "data and transmit-state event, twice";
+    EXPECT_EQ(bus->endedAfterDestroy.load(), 0);
+}
+
+// The host closes while the receive thread is finding the device gone: the close does not
+// wait for the removal (which ran into the close lock before and held the close about 3 s),
+// and the removal's teardown never touches the open that follows.
+TEST_F(OpenTrafficTest, HostCloseRacingARemovalNeitherStallsNorReleasesTheNextOpen) {
+    auto tap = std::make_shared<TapBus>(m_bus);
+    os::SetSystemDeviceBus(tap);
+    std::ofstream(m_home / "DebugLog.txt").put('\n'); // the driver traces into it
+    ASSERT_TRUE(Open());
+    std::atomic<bool> armed{true};
+    std::atomic<bool> reading{false};
+    // The receive thread's next read reports the device gone, 300 ms late.
+    tap->failNextRead = os::kErrorAccessDenied;
+    tap->afterRead = [&](int, std::uint32_t) {
+        if (armed.exchange(false)) {
+            reading = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        }
+    };
+    ASSERT_EQ(m_driver->WriteObject(Numbered(1, 1).data()), TNERR_OK);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!reading.load() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(reading.load());
+
+    const auto start = std::chrono::steady_clock::now();
+    std::uint8_t close[256] = {3, 0x00, 0x04};
+    ASSERT_EQ(m_driver->WriteObject(close), TNERR_OK);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2000))
+        << "the close waited for the removal";
+
+    ASSERT_TRUE(Open());
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_TRUE(m_driver->Channel().Device().IsOpen());
+    EXPECT_TRUE(m_driver->Channel().Notifier().HasWindow());
+    EXPECT_TRUE(TraceIsOn());
+    EXPECT_FALSE(m_driver->Removed().load());
+    ASSERT_EQ(m_driver->WriteObject(Numbered(2, 7).data()), TNERR_OK);
+    bool echoed = false;
+    std::uint8_t buffer[256];
+    const auto echoUntil = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!echoed && std::chrono::steady_clock::now() < echoUntil) {
+        if (m_driver->ReadObject(buffer) == TNERR_OK)
+            echoed = buffer[1] == kGroup && buffer[2] == 2;
+        else
+            m_hostEvent.Wait(50);
+    }
+    EXPECT_TRUE(echoed) << "the next open carries traffic";
 }

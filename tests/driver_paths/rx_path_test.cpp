@@ -237,3 +237,62 @@ TEST_F(RxPathTest, EndAndStartAgainBeginWithAnEmptyRing) {
     Deliver(next);
     EXPECT_EQ(ReadAll(1), std::vector<Bytes>{next});
 }
+
+// A restart while the host reads: the host may still get records of the ended thread, but
+// never one twice, never one of an older open after a newer one, and never an unwritten slot.
+// The opens fill different numbers of slots, so a read index put back by the restart would
+// walk into slots that older opens left behind.
+TEST_F(RxPathTest, RestartWhileTheHostReadsNeverDeliversOldOrUnwrittenSlots) {
+    constexpr std::uint32_t kOpens = 300;
+    std::atomic<bool> done{false};
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> got;
+    std::uint32_t wrongLength = 0;
+    std::atomic<std::uint32_t> work{0};
+    std::thread reader([&] {
+        std::uint8_t buffer[256];
+        while (!done.load()) {
+            if (!m_rx.RxBuffRead(buffer))
+                continue;
+            if (buffer[0] != 11) {
+                ++wrongLength;
+                continue;
+            }
+            std::uint32_t open = 0;
+            std::uint32_t number = 0;
+            std::memcpy(&open, buffer + 3, 4);
+            std::memcpy(&number, buffer + 7, 4);
+            got.emplace_back(open, number);
+            // A host that does something with each record, so records are still waiting
+            // when the next open starts.
+            for (int spin = 0; spin < 200; ++spin)
+                work.fetch_add(1, std::memory_order_relaxed);
+        }
+    });
+    // The receive thread waits for its data event; waking it keeps each end short.
+    std::thread waker([&] {
+        while (!done.load()) {
+            os::EventRef(m_rv.DataEventHandle()).Set();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    for (std::uint32_t open = 1; open <= kOpens; ++open) {
+        Start();
+        const std::uint32_t count = 100 + (open * 37) % 270;
+        Bytes chunk;
+        for (std::uint32_t number = 0; number < count; ++number) {
+            Bytes record = Record(11, 0x10, 0x02);
+            std::memcpy(record.data() + 3, &open, 4);
+            std::memcpy(record.data() + 7, &number, 4);
+            chunk.insert(chunk.end(), record.begin(), record.end());
+        }
+        Deliver(chunk);
+        m_rx.EndRxThread();
+    }
+    done.store(true);
+    reader.join();
+    waker.join();
+    EXPECT_EQ(wrongLength, 0u);
+    ASSERT_FALSE(got.empty());
+    for (std::size_t i = 1; i < got.size(); ++i)
+        ASSERT_LT(got[i - 1], got[i]) << "record " << i << " of open " << got[i].first;
+}

@@ -239,6 +239,34 @@ TEST_F(TxPathTest, RepeatedFlowControlSettingIsAnsweredByTheDriver) {
     EXPECT_EQ(m_device->Records(), std::vector<Bytes>{five});
 }
 
+// A setting refused for a full ring was never sent: the host's retry must reach the device
+// and not be answered as a repeat.
+TEST_F(TxPathTest, FlowControlSettingRefusedForAFullRingGoesOutOnTheRetry) {
+    CDriver driver;
+    driver.Opened().store(true);
+    Start("", &driver.TxChannel());
+    Hold(&driver.TxChannel());
+    std::uint32_t accepted = 0;
+    while (driver.WriteObject(Sequenced(255, accepted).data()) == TNERR_OK)
+        ++accepted;
+    // The last bytes too, so that not even the setting's 8 bytes fit.
+    while (driver.WriteObject(Sequenced(8, accepted).data()) == TNERR_OK)
+        ++accepted;
+
+    const Bytes five = {0x08, 0x03, 0x1E, 0x00, 0x05, 0x00, 0x00, 0x00};
+    std::uint8_t buffer[256] = {};
+    EXPECT_EQ(driver.WriteObject(five.data()), TNERR_TX_FULL);
+    EXPECT_EQ(driver.ReadObject(buffer), TNERR_NO_OBJECT);
+    Release();
+    ASSERT_TRUE(WaitUntil([&] { return m_device->Records().size() == accepted; }, 60000));
+
+    EXPECT_EQ(driver.WriteObject(five.data()), TNERR_OK);
+    EXPECT_EQ(driver.ReadObject(buffer), TNERR_NO_OBJECT) << "taken as a repeat";
+    ASSERT_TRUE(WaitUntil([&] { return m_device->Records().size() == accepted + 1; }));
+    EXPECT_EQ(m_device->Records().back(), five);
+    driver.TxChannel().ExitThreadTx();
+}
+
 TEST_F(TxPathTest, EmptyRecordIsTakenAndGoesNowhere) {
     CDriver driver;
     driver.Opened().store(true);

@@ -29,6 +29,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 class CVelaRvFirmware;
 
@@ -52,13 +53,16 @@ public:
     // Replaces the data event by a new one and registers it; false (and no data event) when
     // it cannot be created or the driver refuses it.
     bool RegisterDataEvent();
+    // Unregisters the data event (while the port is open) and then lets it go; an event
+    // whose unregistration failed is kept until the port is closed.
     void CloseDataEvent();
     void CloseCompletionEvents();
     void ClosePort();
 
     void Close();
     // New read and write completion events (driver: manual-reset; update tool: auto-reset,
-    // traced). Closes the previous ones.
+    // traced). Closes the previous ones. False when either could not be created: a transfer
+    // then runs without its completion event.
     bool CreateEvents();
 
     // One frame in one write. The update tool takes the length from the frame's first byte.
@@ -213,6 +217,8 @@ protected:
     StartAnswer ReadStartAnswer(char* text, std::size_t size);
     void SetErrorTextF(const char* format, ...) __attribute__((format(printf, 2, 3)));
     void ResetDataEvent();
+    // Every event of the transport is made here; null when the system could not make it.
+    virtual std::shared_ptr<os::Event> NewEvent(os::Event::Mode mode);
 
 private:
     // Update tool: the flash-block acknowledgement, up to ten waits for the missing bytes.
@@ -248,6 +254,8 @@ private:
     mutable std::mutex m_lock;
     std::shared_ptr<os::DevicePort> m_hPort;
     std::shared_ptr<os::Event> m_hDataEvent;
+    // Data events whose unregistration failed: kept until the port is closed.
+    std::vector<std::shared_ptr<os::Event>> m_retiredEvents;
     std::shared_ptr<os::Event> m_hReadEvent;
     std::shared_ptr<os::Event> m_hWriteEvent;
     std::atomic<std::uint32_t> m_nRemoved{0};
