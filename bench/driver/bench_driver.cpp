@@ -2,6 +2,7 @@
 //
 // Arguments: TX Max Objects (14 is the default batching, 1 sends every record alone).
 #include "driver.h"
+#include "driver_settings.h"
 #include "registry_fixture.h"
 
 #include "tnvelarv/tnobject.h"
@@ -51,12 +52,10 @@ private:
 // One opened device with both channels set up, as after a successful open record.
 struct Rig {
     explicit Rig(std::int64_t maxObjects, bool echo) {
-        char values[256];
-        std::snprintf(values, sizeof values,
-                      "REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\Software\\Norda Velmar "
-                      "GmbH\\Tarnic\\Interfaces\\TNN4vmrv]\r\n\"TX Max Objects\"=dword:%08x\r\n",
+        char value[64];
+        std::snprintf(value, sizeof value, "\"TX Max Objects\"=dword:%08x\r\n",
                       static_cast<unsigned>(maxObjects));
-        testreg::Install(values);
+        testreg::Install(DriverSettings(value));
         bus = sim::VirtualBus::Create();
         bus->Plug(std::string("pid=0x09,serial=") + kSerial, std::make_shared<BenchDevice>(echo));
         os::SetSystemDeviceBus(bus);
@@ -119,6 +118,35 @@ void BM_WriteObject(benchmark::State& state) {
     state.counters["records_per_device_write"] = writes > 0 ? records / writes : 0;
 }
 BENCHMARK(BM_WriteObject)->ArgName("TxMaxObjects")->Arg(14)->Arg(1)->UseRealTime();
+
+// The host's side alone: the device holds the transmit thread back, so every record stays in
+// the ring; a full ring is emptied outside the measurement.
+void BM_WriteObjectIntoRing(benchmark::State& state) {
+    Rig rig(14, false);
+    if (!rig.ok) {
+        state.SkipWithError("set-up failed");
+        return;
+    }
+    rig.bus->GetHub().SetTxState(kSerial, 1);
+    while (rig.driver.TxChannel().TransmitAllowed())
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::uint8_t record[kLength] = {kLength, 0x10, 0x01};
+    std::uint32_t number = 0;
+    for (auto _ : state) {
+        std::memcpy(record + 3, &number, sizeof number);
+        ++number;
+        while (rig.driver.WriteObject(record) == TNERR_TX_FULL) {
+            state.PauseTiming();
+            rig.driver.TxChannel().Ring().Clear();
+            state.ResumeTiming();
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+    g_records += static_cast<std::uint64_t>(state.iterations());
+    rig.driver.TxChannel().Ring().Clear();
+    rig.bus->GetHub().SetTxState(kSerial, 0);
+}
+BENCHMARK(BM_WriteObjectIntoRing)->UseRealTime();
 
 void BM_ReadObject(benchmark::State& state) {
     Rig rig(14, false);

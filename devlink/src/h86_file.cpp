@@ -226,18 +226,25 @@ bool ValidateH86Text(const char* text, std::size_t length, const char* name, cha
     return true;
 }
 
-bool ValidateH86File(const char* path, char* errorText, std::size_t size) {
+bool ReadH86Text(const char* path, std::string& text) {
     std::FILE* file = std::fopen(path, "r");
-    if (file == nullptr) {
-        if (errorText != nullptr && size > 0)
-            std::snprintf(errorText, size, "Error opening %s !", path);
+    if (file == nullptr)
         return false;
-    }
-    std::string text;
+    text.clear();
     char chunk[4096];
     std::size_t n;
     while ((n = std::fread(chunk, 1, sizeof chunk, file)) > 0)
         text.append(chunk, n);
     std::fclose(file);
+    return true;
+}
+
+bool ValidateH86File(const char* path, char* errorText, std::size_t size) {
+    std::string text;
+    if (!ReadH86Text(path, text)) {
+        if (errorText != nullptr && size > 0)
+            std::snprintf(errorText, size, "Error opening %s !", path);
+        return false;
+    }
     return ValidateH86Text(text.data(), text.size(), FileNamePart(path), errorText, size);
 }

@@ -42,20 +42,6 @@ const char* FileName(const char* path) {
     return *part == '\\' || *part == '/' ? part + 1 : part;
 }
 
-// The whole image as text; false when it cannot be opened.
-bool ReadImageText(const char* path, std::string& text) {
-    std::FILE* file = std::fopen(path, "r");
-    if (file == nullptr)
-        return false;
-    text.clear();
-    char chunk[4096];
-    std::size_t n;
-    while ((n = std::fread(chunk, 1, sizeof chunk, file)) > 0)
-        text.append(chunk, n);
-    std::fclose(file);
-    return true;
-}
-
 } // namespace
 
 void CRVDevice::SetStartReportHandler(std::function<void(const char* text)> handler) {
@@ -66,7 +52,7 @@ void CRVDevice::SetStartReportHandler(std::function<void(const char* text)> hand
 
 int CRVDevice::DriverDownloadPass(const char* path, char* errorText, std::size_t size) {
     std::string image;
-    if (!ReadImageText(path, image)) {
+    if (!ReadH86Text(path, image)) {
         std::snprintf(errorText, size, "Error opening %s !", FromLastSeparator(path));
         return kPassBadFile;
     }
@@ -143,7 +129,7 @@ bool CRVDevice::DownloadH86(const char* path, char* errorText, std::size_t size)
 
 int CRVDevice::UpdateToolDownloadPass(const char* path) {
     std::string image;
-    if (!ReadImageText(path, image)) {
+    if (!ReadH86Text(path, image)) {
         SetErrorTextF("Error opening %s !", path);
         return kPassBadFile;
     }

@@ -7,6 +7,8 @@
 // thread through the handle notification). The driver serialises the releases.
 #pragma once
 
+#include "registry_key.h"
+
 #include "devlink/rv_device.h"
 #include "devlink/tray_notify.h"
 
@@ -19,8 +21,7 @@ class CDriver;
 
 class CDriverChannel {
 public:
-    static constexpr const char* kRegistryKey =
-        "Software\\Norda Velmar GmbH\\Tarnic\\Interfaces\\TNN4vmrv";
+    static constexpr const char* kRegistryKey = kDriverRegistryKey;
     static constexpr const char* kDefaultFirmware = "vmrvcl21.h86";
     static constexpr std::size_t kFirmwareNameChars = 13;
     static constexpr std::size_t kShortNameChars = 15;

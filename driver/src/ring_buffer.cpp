@@ -91,8 +91,9 @@ int CRingBuffer::ReadObject(std::uint8_t* buffer, std::int32_t maximum) {
 
 std::int32_t CRingBuffer::ReadBatch(std::uint8_t* buffer, std::int32_t bufferSize,
                                     std::int32_t streamSize, std::int32_t maxObjects,
-                                    std::int32_t& records) {
+                                    std::int32_t& records, bool& more) {
     records = 0;
+    more = false;
     std::lock_guard lock(m_lock);
     if (!m_pStorage)
         return 0;
@@ -107,8 +108,7 @@ std::int32_t CRingBuffer::ReadBatch(std::uint8_t* buffer, std::int32_t bufferSiz
         length += taken;
         ++records;
     }
-    if (FillLocked() > 0 && m_pDataEvent)
-        m_pDataEvent->Set();
+    more = FillLocked() > 0;
     return length;
 }
 

@@ -25,7 +25,7 @@ public:
 
     // New empty storage of `size` bytes; null when memory is short (the ring stays as it was).
     std::uint8_t* Allocate(std::int32_t size);
-    // Signalled by a write that finds the ring empty, and by a read that leaves bytes behind:
+    // Signalled by a write that finds the ring empty, and by ReadObject when it leaves bytes:
     // while the ring holds bytes the consumer owes itself another look, so a write into a
     // non-empty ring need not wake it. The event must outlive its use here; null for none.
     void SetEvent(os::Event* dataEvent);
@@ -37,9 +37,10 @@ public:
     // The oldest records under one lock, as one device write takes them: at most
     // `maxObjects`, the first up to `bufferSize` bytes, the others while the batch stays
     // within `streamSize`; it stops at the first record that does not fit. Bytes copied;
-    // `records` gets their number.
+    // `records` gets their number, `more` whether bytes remain. It signals nothing: the
+    // consumer that learns of bytes left behind looks again by itself.
     std::int32_t ReadBatch(std::uint8_t* buffer, std::int32_t bufferSize, std::int32_t streamSize,
-                           std::int32_t maxObjects, std::int32_t& records);
+                           std::int32_t maxObjects, std::int32_t& records, bool& more);
     std::int32_t GetFill();
     std::int32_t Capacity();
     void Clear();

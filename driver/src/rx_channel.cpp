@@ -314,10 +314,12 @@ bool CRxChannel::Restarted() const {
 
 bool CRxChannel::RxBuffRead(std::uint8_t* buffer) {
     for (;;) {
-        // The write index before the epoch: a record of a new thread seen here comes with its
-        // start, so a read index from before the restart is never used on it.
-        const std::uint32_t write = m_nWrite.load(std::memory_order_acquire);
+        // The write index after the epoch, and the epoch unchanged after it: then the write
+        // index is the current thread's, and the read index belongs to the same thread.
         const std::uint32_t read = ReadIndex();
+        const std::uint32_t write = m_nWrite.load(std::memory_order_acquire);
+        if (Restarted())
+            continue;
         if (read == write) {
             TraceFlush();
             return false;

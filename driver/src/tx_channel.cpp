@@ -233,6 +233,8 @@ bool CTxChannel::OfferFlowControl(const std::uint8_t* record) {
 }
 
 bool CTxChannel::TakeFlowControlAnswer(std::uint8_t* buffer) {
+    if (!m_bAnswerPending.load(std::memory_order_acquire))
+        return false;
     std::lock_guard lock(m_answerLock);
     if (!m_bAnswerPending)
         return false;
@@ -250,23 +252,28 @@ void CTxChannel::ThreadTx(std::shared_ptr<ThreadEvents> events) {
     bool lastWriteSucceeded = true;
     std::int32_t batchLength = 0;
     std::uint32_t lastAttempt = 0;
+    // The ring held more than the last write took: the next one goes without waiting (the
+    // stop and transmit-state events are still looked at first).
+    bool more = false;
 
     // The stop event first: a data event that keeps coming must not hide it.
     os::Event* const waitOn[3] = {&events->stop, &events->txState, &events->data};
     for (;;) {
-        const int which = os::WaitAny(waitOn, kThreadWaitMs);
+        const int which = os::WaitAny(waitOn, more ? 0 : kThreadWaitMs);
+        const bool goOn = more;
+        more = false;
         if (which == 0 || which == os::kWaitFailed)
             break;
         if (which == 1) {
             std::uint32_t state = 0;
-            if (QueryTransmitState(state)) {
+            if (QueryTransmitState(state))
                 events->allowed.store(state == 0);
-                if (state == 0)
-                    events->data.Set();
-            }
+            // Writes into a non-empty ring wake nobody: what waits is looked at again.
+            if (m_ring.GetFill() > 0)
+                events->data.Set();
             continue;
         }
-        if (which == os::kWaitTimeout) {
+        if (which == os::kWaitTimeout && !goOn) {
             // A batch whose write failed is tried again now and then even when nothing
             // else wakes the thread, so its records are not held up indefinitely.
             if (lastWriteSucceeded || batchLength == 0 || !events->allowed.load() ||
@@ -285,7 +292,7 @@ void CTxChannel::ThreadTx(std::shared_ptr<ThreadEvents> events) {
             std::int32_t records = 0;
             batchLength = m_ring.ReadBatch(batch.data(), bufferSize,
                                            std::min(m_nStreamSize.load(), bufferSize),
-                                           m_nMaxObjects.load(), records);
+                                           m_nMaxObjects.load(), records, more);
             if (records > 0) {
                 m_nRecordsSent.fetch_add(static_cast<std::uint64_t>(records),
                                          std::memory_order_relaxed);
@@ -308,12 +315,14 @@ void CTxChannel::ThreadTx(std::shared_ptr<ThreadEvents> events) {
         lastWriteSucceeded =
             error == os::kErrorSuccess && transferred == static_cast<std::uint32_t>(batchLength);
         if (!lastWriteSucceeded) {
+            // Tried again on the time-out; the records behind it wait for it.
             m_nFailedWrites.fetch_add(1, std::memory_order_relaxed);
+            more = false;
             continue;
         }
         m_nDeviceWrites.fetch_add(1, std::memory_order_relaxed);
         // The wake-up that the resent batch used up was meant for records behind it.
-        if (resend && m_ring.GetFill() > 0)
-            events->data.Set();
+        if (resend)
+            more = m_ring.GetFill() > 0;
     }
 }

@@ -8,6 +8,7 @@
 // stops the thread and drops what the ring still holds.
 #pragma once
 
+#include "registry_key.h"
 #include "ring_buffer.h"
 
 #include "os/device_bus.h"
@@ -30,8 +31,7 @@ public:
     static constexpr std::uint32_t kDeviceWriteWaitMs = 1000;
     static constexpr std::uint32_t kThreadWaitMs = 10;
     static constexpr std::uint32_t kThrottleMs = 10;
-    static constexpr const char* kRegistryKey =
-        "Software\\Norda Velmar GmbH\\Tarnic\\Interfaces\\TNN4vmrv";
+    static constexpr const char* kRegistryKey = kDriverRegistryKey;
 
     CTxChannel();
     ~CTxChannel();
@@ -128,7 +128,8 @@ private:
     std::atomic<std::uint32_t> m_dwFlowControlValue{0};
     std::mutex m_answerLock;
     std::uint8_t m_abyAnswer[8]{};
-    bool m_bAnswerPending = false;
+    // Looked at without the lock, so a read finds no answer pending at the cost of one load.
+    std::atomic<bool> m_bAnswerPending{false};
 
     std::atomic<std::uint64_t> m_nDeviceWrites{0};
     std::atomic<std::uint64_t> m_nRecordsSent{0};

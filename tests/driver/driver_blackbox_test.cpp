@@ -1,5 +1,6 @@
 // Drives the built TnVelaRV library through its three exports, loaded the way the Tarnic host
 // program loads it.
+#include "driver_settings.h"
 #include "registry_fixture.h"
 #include "tnvelarv/tnobject.h"
 
@@ -216,8 +217,7 @@ TEST_F(DriverLibraryTest, FiftiethRecordWaitsUntilTheHostReads) {
 // tests/driver_open.)
 TEST_F(DriverLibraryTest, OpenWithoutSettingsPostsNothingAndStaysClosed) {
     // The key exists without values (other test programs may have left settings there).
-    ASSERT_TRUE(testreg::Install("REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\Software\\Norda Velmar "
-                                 "GmbH\\Tarnic\\Interfaces\\TNN4vmrv]\r\n"));
+    ASSERT_TRUE(testreg::Install(DriverSettings()));
     os::Event event(os::Event::Mode::AutoReset);
     ASSERT_EQ(m_setEvent(EventArgument(event)), TNERR_OK);
     Bytes open(20, 0);

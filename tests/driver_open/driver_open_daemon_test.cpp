@@ -3,7 +3,10 @@
 // way), exchange records with the virtual vehicle, close, unload. On Linux the server is a
 // velarv-sim daemon process on a Unix socket; on Windows it runs in this process on loopback
 // TCP. Unloading ends every thread the library started (on Windows it runs under the loader
-// lock, where a thread cannot end), so a hang in it stops this test.
+// lock, where a thread cannot end), so a hang in it stops this test. The server's side per
+// system is in device_server_{posix,win32}.cpp.
+#include "device_server.h"
+#include "driver_settings.h"
 #include "registry_fixture.h"
 #include "tnvelarv/tnobject.h"
 
@@ -22,109 +25,16 @@
 #include <thread>
 #include <vector>
 
-#ifdef _WIN32
-#include "sim/device_spec.h"
-#include "sim/hub.h"
-#include "sim/server.h"
-#include "simfw/virtual_firmware.h"
-#include <process.h>
-#else
-#include <csignal>
-#include <sys/wait.h>
-#include <unistd.h>
-#endif
-
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
 
-int ProcessId() {
-#ifdef _WIN32
-    return _getpid();
-#else
-    return ::getpid();
-#endif
-}
-
-void SetBusAddress(const std::string& address) {
-#ifdef _WIN32
-    _putenv_s("VELARV_DEVICE_BUS", address.c_str());
-#else
-    ::setenv("VELARV_DEVICE_BUS", address.c_str(), 1);
-#endif
-}
-
 // The library is found beside the test program.
 std::string LibraryPath() {
     return os::ModuleDirectory() + VELARV_DRIVER_FILE;
 }
-
-// The simulator with one virtual Vela RV (serial 000512) in its bootloader.
-class DeviceServer {
-public:
-    ~DeviceServer() { Stop(); }
-
-#ifdef _WIN32
-    bool Start(const fs::path&, std::string& address) {
-        sim::DeviceSpec spec;
-        std::string error;
-        if (!sim::ParseDeviceSpec("pid=0x09,serial=000512", spec, error))
-            return false;
-        m_hub = std::make_shared<sim::Hub>();
-        auto firmware =
-            std::make_shared<simfw::VirtualFirmware>(m_hub, spec.serial, simfw::SettingsFor(spec));
-        if (!m_hub->Plug(spec, firmware, &error))
-            return false;
-        m_server = std::make_unique<sim::Server>(m_hub);
-        if (!m_server->Listen("tcp:127.0.0.1:0", &error))
-            return false;
-        m_server->Start();
-        address = m_server->Address();
-        return true;
-    }
-    void Stop() {
-        if (m_server)
-            m_server->Stop();
-        m_server.reset();
-    }
-
-private:
-    std::shared_ptr<sim::Hub> m_hub;
-    std::unique_ptr<sim::Server> m_server;
-#else
-    bool Start(const fs::path& dir, std::string& address) {
-        const std::string socket = (dir / "sim.sock").string();
-        m_daemon = ::fork();
-        if (m_daemon < 0)
-            return false;
-        if (m_daemon == 0) {
-            const std::string out = (dir / "sim.log").string();
-            std::freopen(out.c_str(), "w", stdout);
-            ::execl(VELARV_SIM_FILE, VELARV_SIM_FILE, "serve", "--socket", socket.c_str(),
-                    "--device", "pid=0x09,serial=000512", static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        const auto end = std::chrono::steady_clock::now() + 20s;
-        while (!fs::exists(socket) && std::chrono::steady_clock::now() < end)
-            std::this_thread::sleep_for(20ms);
-        address = "unix:" + socket;
-        return fs::exists(socket);
-    }
-    void Stop() {
-        if (m_daemon <= 0)
-            return;
-        ::kill(m_daemon, SIGTERM);
-        int status = 0;
-        ::waitpid(m_daemon, &status, 0);
-        m_daemon = -1;
-    }
-
-private:
-    pid_t m_daemon = -1;
-#endif
-};
 
 class DaemonTest : public ::testing::Test {
 protected:
@@ -137,12 +47,8 @@ protected:
         fs::create_directories(m_dir);
         fs::copy_file(fs::path(VELARV_FIRMWARE_DIR) / "vmrvcl21.h86", m_dir / "vmrvcl21.h86");
         std::ofstream(m_dir / "DebugLog.txt");
-        std::string dll;
-        for (char c : (m_dir / VELARV_DRIVER_FILE).string())
-            dll += c == '\\' ? std::string("\\\\") : std::string(1, c);
-        ASSERT_TRUE(testreg::Install("REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\Software\\Norda Velmar "
-                                     "GmbH\\Tarnic\\Interfaces\\TNN4vmrv]\r\n\"Dll\"=\"" +
-                                     dll + "\"\r\n" + ExtraSettings()));
+        ASSERT_TRUE(testreg::Install(DriverSettings(
+            RegString("Dll", (m_dir / VELARV_DRIVER_FILE).string()) + ExtraSettings())));
 
         std::string address;
         ASSERT_TRUE(m_server.Start(m_dir, address)) << "the simulator did not start";
@@ -197,11 +103,7 @@ protected:
         return {};
     }
 
-    std::string Trace() const {
-        std::ifstream trace(m_dir / "DebugLog.txt", std::ios::binary);
-        return std::string((std::istreambuf_iterator<char>(trace)),
-                           std::istreambuf_iterator<char>());
-    }
+    std::string Trace() const { return ReadWholeFile(m_dir / "DebugLog.txt"); }
     static Bytes OpenRecord() {
         Bytes open(30, 0);
         open[0] = 30;

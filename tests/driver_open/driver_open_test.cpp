@@ -2,6 +2,7 @@
 // choice, bootloader check and download, the open result, the channel stop record, device
 // removal and the trace rotation. Pauses of the open go through the sleep hook.
 #include "driver.h"
+#include "driver_settings.h"
 
 #include "registry_fixture.h"
 #include "virtual_device.h"
@@ -38,29 +39,9 @@ template <typename Condition> bool WaitFor(Condition condition, std::chrono::mil
     return true;
 }
 
-std::string ReadFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 std::string RegText(const std::string& dll, const char* shortName) {
-    std::string text = "REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\Software\\Norda Velmar "
-                       "GmbH\\Tarnic\\Interfaces\\TNN4vmrv]\r\n";
-    auto escaped = [](const std::string& value) {
-        std::string out;
-        for (char c : value) {
-            if (c == '\\' || c == '"')
-                out += '\\';
-            out += c;
-        }
-        return out;
-    };
-    text += "\"Dll\"=\"" + escaped(dll) + "\"\r\n";
-    if (shortName)
-        text += "\"ShortFirmwareName\"=\"" + escaped(shortName) + "\"\r\n";
-    return text;
+    return DriverSettings(RegString("Dll", dll) +
+                          (shortName ? RegString("ShortFirmwareName", shortName) : ""));
 }
 
 // The open record: device index, short name at 4, special name at 13.
@@ -160,7 +141,7 @@ protected:
     void TouchTrace(const std::string& text = "") {
         std::ofstream(m_home / "DebugLog.txt", std::ios::binary) << text;
     }
-    std::string Trace() const { return ReadFile(m_home / "DebugLog.txt"); }
+    std::string Trace() const { return ReadWholeFile(m_home / "DebugLog.txt"); }
 
     fs::path m_home;
     std::unique_ptr<CDriver> m_driver;
@@ -364,8 +345,7 @@ TEST_F(DriverOpenTest, NoDeviceAtTheIndex) {
 }
 
 TEST_F(DriverOpenTest, MissingDllValueOpensNothingAndPostsNothing) {
-    ASSERT_TRUE(testreg::Install("REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\Software\\Norda Velmar "
-                                 "GmbH\\Tarnic\\Interfaces\\TNN4vmrv]\r\n\"Other\"=\"x\"\r\n"));
+    ASSERT_TRUE(testreg::Install(DriverSettings(RegString("Other", "x"))));
     ASSERT_EQ(Write(OpenRecord(0)), TNERR_OK);
     Bytes record;
     EXPECT_EQ(Read(record), TNERR_NO_OBJECT);
@@ -438,7 +418,7 @@ TEST_F(DriverOpenTest, RemovalPostsDeviceRemovedExactlyOnce) {
     EXPECT_EQ(Write({0x05, 0xF0, 0x2A, 0x00, 0x10}), TNERR_CHANNEL_OPEN);
     EXPECT_FALSE(Driver().Channel().Device().IsOpen());
     EXPECT_EQ(m_tap->CountFrames(kChannelStop), 0u) << "no stop record to a removed device";
-    EXPECT_EQ(CountOf(ReadFile(m_home / "DebugLog.txt"),
+    EXPECT_EQ(CountOf(ReadWholeFile(m_home / "DebugLog.txt"),
                       "### device removed - generate global error object!!!"),
               1u);
 
@@ -461,13 +441,13 @@ TEST_F(DriverOpenTest, EveryOpenRotatesAnExistingTrace) {
     ASSERT_EQ(Write(OpenRecord(0)), TNERR_OK);
     ASSERT_EQ(OpenResult(), "");
     ASSERT_EQ(Write({0x03, 0x00, 0x04}), TNERR_OK);
-    EXPECT_EQ(ReadFile(m_home / "backup.log"), "earlier run\n");
+    EXPECT_EQ(ReadWholeFile(m_home / "backup.log"), "earlier run\n");
     const std::string first = Trace();
     EXPECT_NE(first.find("+++++ DriverOpen"), std::string::npos);
 
     ASSERT_EQ(Write(OpenRecord(0)), TNERR_OK);
     ASSERT_EQ(OpenResult(), "");
-    EXPECT_EQ(ReadFile(m_home / "backup.log"), first);
+    EXPECT_EQ(ReadWholeFile(m_home / "backup.log"), first);
 }
 
 } // namespace

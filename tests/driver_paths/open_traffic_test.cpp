@@ -2,6 +2,7 @@
 // runs (started from its flash), echoes records under traffic from several host threads, is
 // unplugged in the middle, and is opened afresh once it is back.
 #include "driver.h"
+#include "driver_settings.h"
 #include "forwarding_bus.h"
 #include "registry_fixture.h"
 #include "tap_bus.h"
@@ -125,15 +126,8 @@ protected:
         m_home = fs::temp_directory_path() /
                  ("velarv-drvtxrx-" + std::to_string(reinterpret_cast<std::uintptr_t>(this)));
         fs::create_directories(m_home);
-        std::string dll;
-        for (char c : (m_home / "libTnVelaRV.so").string()) {
-            if (c == '\\' || c == '"')
-                dll += '\\';
-            dll += c;
-        }
-        ASSERT_TRUE(testreg::Install("REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\Software\\Norda Velmar "
-                                     "GmbH\\Tarnic\\Interfaces\\TNN4vmrv]\r\n\"Dll\"=\"" +
-                                     dll + "\"\r\n"));
+        ASSERT_TRUE(testreg::Install(
+            DriverSettings(RegString("Dll", (m_home / "libTnVelaRV.so").string()))));
         // The driver's runtime firmware in the application slot, started at power-up.
         simfw::Settings settings;
         settings.initialFlash = simfw::FactoryFlash();

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "driver.h"
+#include "driver_settings.h"
 #include "forwarding_bus.h"
 #include "registry_fixture.h"
 
@@ -153,10 +154,7 @@ private:
 
 // The driver's registry key with the given transmit values (text lines of a REGEDIT4 file).
 inline std::string TransmitSettings(const std::string& values) {
-    return "REGEDIT4\r\n\r\n"
-           "[HKEY_LOCAL_MACHINE\\Software\\Norda Velmar GmbH\\Tarnic\\Interfaces\\TNN4vmrv]\r\n"
-           "\"Dll\"=\"C:\\\\Tarnic\\\\TnVelaRV.dll\"\r\n" +
-           values;
+    return DriverSettings(RegString("Dll", "C:\\Tarnic\\TnVelaRV.dll") + values);
 }
 
 inline bool WaitUntil(const std::function<bool()>& done, std::uint32_t ms = 10000) {

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 // Value of the two hexadecimal digits at `text` (upper or lower case); a character that is
 // no hexadecimal digit counts as 0.
@@ -175,6 +176,9 @@ private:
 // separator on); an image that cannot be opened gives "Error opening <path> !". The text is
 // cut to `size` characters including the terminator.
 bool ValidateH86File(const char* path, char* errorText, std::size_t size);
+// The whole image file as text (text mode, as the image is read everywhere); false when it
+// cannot be opened.
+bool ReadH86Text(const char* path, std::string& text);
 // The same for an image in memory; `name` stands for the file in the error text.
 bool ValidateH86Text(const char* text, std::size_t length, const char* name, char* errorText,
                      std::size_t size);

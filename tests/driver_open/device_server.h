@@ -1,0 +1,28 @@
+// What the daemon test needs of its operating system: the simulator's server with one virtual
+// Vela RV (serial 000512) in its bootloader, this process's id and the bus address setting.
+// One source per system (device_server_posix.cpp, device_server_win32.cpp), chosen by CMake.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+class DeviceServer {
+public:
+    DeviceServer();
+    ~DeviceServer();
+    DeviceServer(const DeviceServer&) = delete;
+    DeviceServer& operator=(const DeviceServer&) = delete;
+
+    // Starts the server (files it needs go into `dir`); `address` gets its bus address.
+    bool Start(const std::filesystem::path& dir, std::string& address);
+    void Stop();
+
+private:
+    struct State;
+    std::unique_ptr<State> m_state;
+};
+
+int ProcessId();
+// VELARV_DEVICE_BUS for the library under test; empty clears it.
+void SetBusAddress(const std::string& address);
