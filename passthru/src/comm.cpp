@@ -123,6 +123,16 @@ os::NativeHandle CComm::GetEvent() const {
     return m_pEvent ? m_pEvent->Handle() : os::kNoHandle;
 }
 
+bool CComm::WaitEvent(std::uint32_t ms) {
+    std::unique_lock<std::mutex> guard(m_settingsLock);
+    os::Event* own = m_pEvent.get();
+    os::NamedEvent* named = m_pNamedEvent.get();
+    guard.unlock();
+    if (named != nullptr)
+        return named->Wait(ms);
+    return own != nullptr && own->Wait(ms);
+}
+
 void CComm::SetSerial(const char* serial) {
     std::lock_guard<std::mutex> guard(m_settingsLock);
     if (serial != nullptr && *serial != '\0') {
@@ -148,8 +158,7 @@ void CComm::RetrieveRegistryInfo(const char* key) {
     std::lock_guard<std::mutex> guard(m_settingsLock);
     if (m_bSerialFromRegistry) {
         std::optional<std::string> text = root->ReadString("DeviceId");
-        const bool present =
-            text || root->ReadDword("DeviceId") || root->ReadBinary("DeviceId");
+        const bool present = text || root->ReadDword("DeviceId") || root->ReadBinary("DeviceId");
         if (!present)
             m_strSerial = "000000";
         else if (text && text->size() < kValueBytes)
@@ -178,8 +187,8 @@ void CComm::RetrieveRegistryInfo(const char* key) {
 int CComm::TestDriver() {
     std::shared_ptr<os::DevicePort> port = PortRef();
     std::uint32_t returned = 0;
-    if (port && port->IoControl(os::kIoctlPresent, nullptr, 0, nullptr, 0, &returned) ==
-                    os::kErrorSuccess)
+    if (port &&
+        port->IoControl(os::kIoctlPresent, nullptr, 0, nullptr, 0, &returned) == os::kErrorSuccess)
         return 1;
     if (port && port->IoControl(os::kIoctlPresentGen1, nullptr, 0, nullptr, 0, &returned) ==
                     os::kErrorSuccess)
@@ -200,8 +209,7 @@ void CComm::Close() {
         std::uint32_t returned = 0;
         if (m_nDriverGeneration == 2) {
             std::uint32_t none = 0;
-            port->IoControl(os::kIoctlRegisterDataEvent, &none, sizeof none, nullptr, 0,
-                            &returned);
+            port->IoControl(os::kIoctlRegisterDataEvent, &none, sizeof none, nullptr, 0, &returned);
         } else {
             port->IoControl(os::kIoctlRegisterDataEventGen1, nullptr, 4, nullptr, 0, &returned);
         }

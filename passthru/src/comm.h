@@ -108,6 +108,8 @@ public:
     void CopyHwSwInfo(std::uint8_t* record);
     int ShowBalloon(const char* text, const char* title, std::uint32_t flags);
     std::string GetFirmwareFileVersion() const;
+    // Waits for the connection's event (its own, or the driver's named event).
+    bool WaitEvent(std::uint32_t ms);
 
     // Removal handling of OnDeviceChange: the prepared balloon, then the port closed.
     void HandleRemoved();

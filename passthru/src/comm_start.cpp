@@ -17,8 +17,8 @@ struct ModelEntry {
 };
 
 constexpr ModelEntry kModels[] = {
-    {9, "Vela RV", IDS_ERROR_TITLE_VELA},    {10, "KDR BOX TN", IDS_ERROR_TITLE_RURODE},
-    {12, "Vela RV IP", IDS_ERROR_TITLE_VELA}, {14, "Brisa Vela", IDS_ERROR_TITLE_VELA},
+    {9, "Vela RV", IDS_ERROR_TITLE_VELA},      {10, "KDR BOX TN", IDS_ERROR_TITLE_RURODE},
+    {12, "Vela RV IP", IDS_ERROR_TITLE_VELA},  {14, "Brisa Vela", IDS_ERROR_TITLE_VELA},
     {15, "KDR BOX 2", IDS_ERROR_TITLE_RURODE},
 };
 
@@ -36,7 +36,8 @@ std::uint16_t Word(const std::uint8_t* bytes) {
 }
 
 // An event handle as the registration codes take it: 4 bytes when the value fits.
-std::uint32_t HandleInput(os::NativeHandle handle, std::uint8_t (&input)[sizeof(os::NativeHandle)]) {
+std::uint32_t HandleInput(os::NativeHandle handle,
+                          std::uint8_t (&input)[sizeof(os::NativeHandle)]) {
     std::memcpy(input, &handle, sizeof handle);
     const auto value = static_cast<std::uint64_t>(handle);
     return value <= 0xFFFFFFFFu ? 4u : static_cast<std::uint32_t>(sizeof handle);
@@ -216,7 +217,8 @@ void CComm::StartCommunicationRun() {
         std::lock_guard<std::mutex> settings(m_settingsLock);
         std::memcpy(m_abHwSwInfo, answer + 2, HWSWINFO_SIZE);
         std::memset(m_abHwSwInfo + 22, 0, 16);
-        std::memcpy(m_abHwSwInfo + 22, modelName.c_str(), std::min<std::size_t>(modelName.size(), 15));
+        std::memcpy(m_abHwSwInfo + 22, modelName.c_str(),
+                    std::min<std::size_t>(modelName.size(), 15));
         std::memset(m_abHwSwInfo + 38, 0, 16);
         std::memcpy(m_abHwSwInfo + 38, kMakerName, std::strlen(kMakerName));
         checkedCode = Word(m_abHwSwInfo + 58);
@@ -235,13 +237,13 @@ void CComm::StartCommunicationRun() {
     std::uint32_t currentId = GetDeviceId();
     m_oPortOpener.SetGuid(os::kGuidInterfaceGen2);
     m_nDriverGeneration = 2;
-    std::unique_ptr<os::DevicePort> opened = m_oPortOpener.OpenByIdAndSerial(
-        currentId, serial.c_str(), os::kFileFlagWriteThrough);
+    std::unique_ptr<os::DevicePort> opened =
+        m_oPortOpener.OpenByIdAndSerial(currentId, serial.c_str(), os::kFileFlagWriteThrough);
     if (!opened) {
         m_oPortOpener.SetGuid(os::kGuidInterfaceGen1);
         m_nDriverGeneration = 1;
-        opened = m_oPortOpener.OpenByIdAndSerial(currentId, serial.c_str(),
-                                                 os::kFileFlagWriteThrough);
+        opened =
+            m_oPortOpener.OpenByIdAndSerial(currentId, serial.c_str(), os::kFileFlagWriteThrough);
     }
     if (!opened)
         COMM_RAISE(ERR_DEVICE, "StartCommunication() --> CreateFile() failed",
@@ -299,9 +301,8 @@ void CComm::SetUpNotifier(const std::string& modelName) {
         std::uint32_t number = 0;
         std::uint32_t returned = 0;
         std::shared_ptr<os::DevicePort> port = PortRef();
-        if (port &&
-            port->IoControl(os::kIoctlGetSerial, nullptr, 0, &number, sizeof number, &returned) !=
-                os::kErrorSuccess) {
+        if (port && port->IoControl(os::kIoctlGetSerial, nullptr, 0, &number, sizeof number,
+                                    &returned) != os::kErrorSuccess) {
             number = 0;
             if (port->IoControl(os::kIoctlGetSerialGen1, &number, sizeof number, nullptr, 0,
                                 &returned) != os::kErrorSuccess)

@@ -1,0 +1,450 @@
+// Connections: the list and its identifiers, the registry settings, the exports with bad
+// input and unknown identifiers, the transfers and their failures, and device changes.
+#include "passthru_fixture.h"
+
+#include "os/module.h"
+
+namespace {
+
+using ::testing::HasSubstr;
+
+// The bring-up of a device that already runs the file's firmware.
+class ConnectionTest : public PassThruTest {
+protected:
+    std::uint32_t Connect(const std::string& spec = "pid=0x09,serial=000512",
+                          const char* serial = "512") {
+        PlugRunning(spec, 0x0105, "01.05");
+        std::uint32_t id = 0;
+        EXPECT_EQ(Init(&id, kKey, serial, 0), 0) << Trace();
+        return id;
+    }
+};
+
+TEST_F(ConnectionTest, IdentifiersAreTheSmallestFreeOnesInAscendingOrder) {
+    // Without a device every Init fails, and its connection stays in the list.
+    std::uint32_t id = 0;
+    for (std::uint32_t expected : {1u, 2u, 3u}) {
+        EXPECT_EQ(Init(&id, kKey, "512", 0), -4);
+        EXPECT_EQ(id, expected);
+    }
+    EXPECT_EQ(Deinit(2), 1);
+    EXPECT_EQ(Deinit(2), 0);
+    EXPECT_EQ(Init(&id, kKey, "512", 0), -4);
+    EXPECT_EQ(id, 2u);
+    EXPECT_EQ(Deinit(1), 1);
+    EXPECT_EQ(Init(&id, kKey, "512", 0), -4);
+    EXPECT_EQ(id, 1u);
+    EXPECT_EQ(Deinit(1), 1);
+    EXPECT_EQ(Deinit(2), 1);
+    EXPECT_EQ(CommList().Identifiers(), std::vector<std::uint32_t>{3});
+    EXPECT_EQ(Init(&id, kKey, "512", 0), -4);
+    EXPECT_EQ(Init(&id, kKey, "512", 0), -4);
+    EXPECT_EQ(CommList().Identifiers(), (std::vector<std::uint32_t>{1, 2, 3}));
+    EXPECT_EQ(Deinit(77), 0);
+}
+
+TEST_F(ConnectionTest, SerialsAreFoundExactlyAndCollectedInListOrder) {
+    std::uint32_t id = 0;
+    Init(&id, kKey, "123", 0);
+    Init(&id, kKey, "42", 0);
+    Init(&id, kKey, "", 0); // "DeviceId" absent: any device
+    std::vector<std::string> serials;
+    EXPECT_EQ(CommList().CollectSerials(serials), 1);
+    EXPECT_EQ(serials, (std::vector<std::string>{"000123", "000042", "000000"}));
+    ASSERT_TRUE(CommList().FindBySerial("000042"));
+    EXPECT_EQ(CommList().FindBySerial("000042")->GetId(), 2u);
+    EXPECT_FALSE(CommList().FindBySerial("42"));
+    CommList().Clear();
+    serials.clear();
+    EXPECT_EQ(CommList().CollectSerials(serials), 0);
+}
+
+// Each registry row: what the connection takes, or the error object it raises.
+TEST_F(ConnectionTest, RegistryRows) {
+    struct Row {
+        const char* name;
+        RegistryRows rows;
+        const char* key;
+        const char* serial; // Init's serial argument
+        int code;           // 0: no raise
+        std::string message;
+        std::string detail;
+        std::string wantSerial;
+        std::uint32_t wantDeviceId;
+        bool wantReload;
+    };
+    const std::string fw = m_firmwareFile;
+    const std::string queryFailed = "RegQueryValueEx() --> RegQueryValueEx() failed";
+    auto rows = [&](auto change) {
+        RegistryRows r{fw};
+        change(r);
+        return r;
+    };
+    const std::string longValue(260, 'p');
+    const Row table[] = {
+        {"all there", RegistryRows{fw}, kKey, "7", 0, "", "", "000007", 9, false},
+        {"key missing", RegistryRows{fw}, "Software\\Nobody", "7", -1,
+         "RetrieveRegistryInfo() --> RegOpenKeyEx() failed", "Software\\Nobody", "000007", 0,
+         false},
+        {"null key", RegistryRows{fw}, nullptr, "7", -1,
+         "RetrieveRegistryInfo() --> RegOpenKeyEx() failed", "", "000007", 0, false},
+        {"empty key", RegistryRows{fw}, "", "7", -1,
+         "RetrieveRegistryInfo() --> RegOpenKeyEx() failed", "", "000007", 0, false},
+        {"no Parameter", rows([](RegistryRows& r) { r.parameterKey = false; }), kKey, "7", -1,
+         "RegQueryValueEx() --> RegOpenKeyEx() failed", "Parameter", "000007", 0, false},
+        {"no Firmware", rows([](RegistryRows& r) { r.firmware.clear(); }), kKey, "7", -2,
+         queryFailed, "Firmware", "000007", 0, false},
+        {"Firmware of 260 bytes", rows([&](RegistryRows& r) { r.firmware = longValue; }), kKey, "7",
+         -2, queryFailed, "Firmware", "000007", 0, false},
+        {"no BC", rows([](RegistryRows& r) { r.bc.clear(); }), kKey, "7", -2, queryFailed, "BC",
+         "000007", 0, false},
+        {"BC of 260 bytes", rows([&](RegistryRows& r) { r.bc = longValue; }), kKey, "7", -2,
+         queryFailed, "BC", "000007", 0, false},
+        {"ReloadFirmware 1", rows([](RegistryRows& r) { r.reload = 1; }), kKey, "7", 0, "", "",
+         "000007", 9, true},
+        {"ReloadFirmware 2", rows([](RegistryRows& r) { r.reload = 2; }), kKey, "7", 0, "", "",
+         "000007", 9, false},
+        {"no USB Device", rows([](RegistryRows& r) { r.usbDevice = -1; }), kKey, "7", 0, "", "",
+         "000007", 0, false},
+        {"DeviceId 42", rows([](RegistryRows& r) { r.deviceId = "42"; }), kKey, "", 0, "", "",
+         "000042", 9, false},
+        {"DeviceId beside a serial", rows([](RegistryRows& r) { r.deviceId = "42"; }), kKey, "123",
+         0, "", "", "000123", 9, false},
+        {"no DeviceId", RegistryRows{fw}, kKey, nullptr, 0, "", "", "000000", 9, false},
+        {"serial with letters", RegistryRows{fw}, kKey, "12AB", 0, "", "", "000012", 9, false},
+    };
+    for (const Row& row : table) {
+        SCOPED_TRACE(row.name);
+        WriteRegistry(row.rows);
+        CComm comm;
+        comm.SetSerial(row.serial);
+        try {
+            comm.RetrieveRegistryInfo(row.key);
+            EXPECT_EQ(row.code, 0);
+            EXPECT_EQ(comm.GetFirmwarePath(), fw);
+            EXPECT_EQ(comm.GetBC(), "bc-text");
+        } catch (const CErrorException& error) {
+            EXPECT_EQ(error.m_nCode, row.code);
+            EXPECT_EQ(error.m_strMessage, row.message);
+            EXPECT_EQ(error.m_strDetail, row.detail);
+            EXPECT_EQ(error.m_strFile, ".\\Comm");
+            EXPECT_GT(error.m_nLine, 0);
+        }
+        EXPECT_EQ(comm.GetSerial(), row.wantSerial);
+        EXPECT_EQ(comm.GetDeviceId(), row.wantDeviceId);
+        EXPECT_EQ(comm.IsReloadFirmware(), row.wantReload);
+    }
+}
+
+TEST_F(ConnectionTest, RegistryIsReadAfreshAtEveryInitAndFirmwareVersionCall) {
+    const std::uint32_t id = Connect();
+    auto comm = CommList().Find(id);
+    RegistryRows rows{(m_dir / "other.bin").string()};
+    rows.usbDevice = 12;
+    WriteRegistry(rows);
+    char version[LLUSBRV_FIRMWARE_VERSION_SIZE] = {};
+    EXPECT_EQ(GetFirmwareFileVersion(id, kKey, version), 1);
+    EXPECT_STREQ(version, "01.05"); // what the bring-up read, not the new file
+    EXPECT_EQ(comm->GetFirmwarePath(), rows.firmware);
+    EXPECT_EQ(comm->GetDeviceId(), 12u);
+
+    // A failed re-read: 0, the buffer untouched, the error traced.
+    std::strcpy(version, "untouched");
+    EXPECT_EQ(GetFirmwareFileVersion(id, "Software\\Nobody", version), 0);
+    EXPECT_STREQ(version, "untouched");
+    EXPECT_THAT(Trace(), HasSubstr(": error: FFFFFFFF: Software\\Nobody\n"));
+    EXPECT_EQ(GetFirmwareFileVersion(id, kKey, nullptr), 0);
+    EXPECT_EQ(GetFirmwareFileVersion(id + 1, kKey, version), 0);
+}
+
+TEST_F(ConnectionTest, ExportsGiveDefinedResultsForBadInputAndUnknownIdentifiers) {
+    const std::uint32_t id = Connect();
+    std::uint8_t record[70];
+    std::memset(record, 0xCC, sizeof record);
+    GetHwSwInfo(id + 5, record);
+    EXPECT_EQ(std::count(record, record + 62, 0), 62);
+    EXPECT_EQ(record[62], 0xCC);
+    GetHwSwInfo(id, nullptr);
+    GetHwSwInfo(id + 5, nullptr);
+
+    std::uint8_t buffer[16] = {};
+    EXPECT_EQ(Write(id + 5, buffer, 4), 0u);
+    EXPECT_EQ(Read(id + 5, buffer, 4), 0u);
+    EXPECT_EQ(Write(id, nullptr, 4), 0u);
+    EXPECT_EQ(Write(id, buffer, 0), 0u);
+    EXPECT_EQ(Read(id, nullptr, 4), 0u);
+    EXPECT_EQ(Read(id, buffer, 0), 0u);
+    EXPECT_EQ(GetEvent(id + 5), nullptr);
+    EXPECT_EQ(ShowBalloon(id + 5, "t", "t", 1), 0);
+    EXPECT_EQ(GetOccupiedTxBuffer(), 4224);
+    EXPECT_EQ(GetRxStatus(), 0);
+    SetSerialBlocksize();
+    EXPECT_EQ(Init(nullptr, kKey, "512", 0), -18);
+    EXPECT_EQ(CommList().Identifiers(), std::vector<std::uint32_t>{id});
+
+    // Balloon texts may be null; the call still waits its 10 s (through the sleep hook).
+    EXPECT_EQ(ShowBalloon(id, nullptr, nullptr, 1), 1);
+    EXPECT_EQ(ShowBalloon(id, "Text", "Title", 2), 1);
+    EXPECT_EQ(SleepsOf(10000), 2u);
+    ASSERT_EQ(Balloons().size(), 2u);
+    EXPECT_EQ(Balloons()[1], "Title|Text");
+
+    // After Deinit the identifier is unknown everywhere.
+    EXPECT_EQ(Deinit(id), 1);
+    EXPECT_EQ(Deinit(id), 0);
+    EXPECT_EQ(Write(id, buffer, 4), 0u);
+    EXPECT_EQ(Read(id, buffer, 4), 0u);
+    EXPECT_EQ(GetEvent(id), nullptr);
+    char version[LLUSBRV_FIRMWARE_VERSION_SIZE] = {};
+    EXPECT_EQ(GetFirmwareFileVersion(id, kKey, version), 0);
+    EXPECT_EQ(ShowBalloon(id, "t", "t", 1), 0);
+}
+
+TEST_F(ConnectionTest, BalloonWithoutNotifierStillWaits) {
+    std::uint32_t id = 0;
+    EXPECT_EQ(Init(&id, kKey, "512", 0), -4);
+    EXPECT_EQ(ShowBalloon(id, "t", "t", 1), 1);
+    EXPECT_EQ(SleepsOf(10000), 1u);
+    EXPECT_TRUE(Balloons().empty());
+}
+
+TEST_F(ConnectionTest, FullDeviceBufferSignalsTheEventAndReportsTheCount) {
+    const std::uint32_t id = Connect();
+    auto comm = CommList().Find(id);
+    while (comm->WaitEvent(0)) {
+    }
+    m_faults->partialWrites = 1;
+    // The loopback sends the part back, which signals as well: drain it first.
+    const Bytes block(8, 0x5A);
+    EXPECT_EQ(Write(id, block.data(), 8), 4u);
+    EXPECT_TRUE(comm->WaitEvent(0));
+    EXPECT_THAT(Trace(), ::testing::Not(HasSubstr("PLayerWrite")));
+}
+
+TEST_F(ConnectionTest, FailedTransfers) {
+    const std::uint32_t id = Connect();
+    auto comm = CommList().Find(id);
+    std::uint8_t buffer[16] = {};
+
+    // A failing read with the driver still there: 0, traced, the connection stays.
+    m_faults->failReads = true;
+    EXPECT_EQ(Read(id, buffer, sizeof buffer), 0u);
+    EXPECT_THAT(Trace(), HasSubstr("J2534: PLayerRead() failed --> GetLastError(): 0x0000001F\n"));
+    EXPECT_TRUE(comm->IsStarted());
+    EXPECT_TRUE(comm->IsPortOpen());
+
+    // With the driver gone as well, the read closes the connection.
+    m_faults->absent = true;
+    EXPECT_EQ(Read(id, buffer, sizeof buffer), 0u);
+    EXPECT_THAT(Trace(), HasSubstr("J2534: TestDriver: Device not present\n"));
+    EXPECT_FALSE(comm->IsStarted());
+    EXPECT_FALSE(comm->IsPortOpen());
+    EXPECT_FALSE(comm->HasNotifier());
+    EXPECT_EQ(Write(id, buffer, 4), 0u);
+
+    // A write to a device that went away without the system telling yet.
+    m_faults->absent = false;
+    m_faults->failReads = false;
+    const std::uint32_t second = Connect("pid=0x09,serial=000513", "513");
+    m_bus->Unplug("000513");
+    EXPECT_EQ(Write(second, buffer, 4), 0u);
+    EXPECT_THAT(Trace(), HasSubstr("J2534: PLayerWrite() failed --> GetLastError(): 0x00000005\n"));
+}
+
+// A read blocked in the driver ends when another thread closes the port: by Deinit, or by
+// the removal handling, which leaves the connection started with its notifier.
+TEST_F(ConnectionTest, ClosingThePortEndsABlockedRead) {
+    for (bool removal : {false, true}) {
+        SCOPED_TRACE(removal);
+        TearDown();
+        SetUp();
+        const std::uint32_t id = Connect();
+        auto comm = CommList().Find(id);
+        m_faults->blockReads = true;
+        std::atomic<std::uint32_t> result{99};
+        std::thread reader([&] {
+            std::uint8_t buffer[8];
+            result = Read(id, buffer, sizeof buffer);
+        });
+        ASSERT_TRUE(WaitFor([&] { return m_faults->blockedReads.load() == 1; }));
+        if (removal) {
+            const std::string path = "\\\\?\\USB#VID_F0E5&PID_0009#000512#{x}";
+            std::vector<std::uint8_t> record(28 + path.size() + 1, 0);
+            const std::uint32_t type = os::kDbtDevTypDeviceInterface;
+            std::memcpy(record.data() + 4, &type, 4);
+            std::memcpy(record.data() + 28, path.c_str(), path.size() + 1);
+            OnDeviceChange(os::kDbtDeviceRemoveComplete, record.data());
+        } else {
+            EXPECT_EQ(Deinit(id), 1);
+        }
+        reader.join();
+        EXPECT_EQ(result, 0u);
+        EXPECT_THAT(Trace(), ::testing::Not(HasSubstr("PLayerRead() failed")));
+        if (removal) {
+            EXPECT_TRUE(comm->IsStarted());
+            EXPECT_TRUE(comm->HasNotifier());
+            EXPECT_FALSE(comm->IsPortOpen());
+            EXPECT_EQ(Balloons().size(), 1u);
+        }
+    }
+}
+
+// The removal balloon, shown by the device-change handling.
+std::string RemovedBalloon(const char* serialPart) {
+    return std::string("Error: Vela  RV") + serialPart + "|" + LoadResString(IDS_DEVICE_REMOVED);
+}
+
+std::vector<std::uint8_t> InterfaceRecord(const std::string& path) {
+    std::vector<std::uint8_t> record(28 + path.size() + 1, 0);
+    const std::uint32_t size = static_cast<std::uint32_t>(record.size());
+    const std::uint32_t type = os::kDbtDevTypDeviceInterface;
+    std::memcpy(record.data(), &size, 4);
+    std::memcpy(record.data() + 4, &type, 4);
+    std::memcpy(record.data() + 28, path.c_str(), path.size() + 1);
+    return record;
+}
+
+TEST_F(ConnectionTest, DeviceChangesByRecordType) {
+    const std::uint32_t id = Connect();
+    auto comm = CommList().Find(id);
+    const std::string prefix = "\\\\?\\USB#VID_F0E5&PID_0009#"; // 26 characters
+    ASSERT_EQ(prefix.size(), 26u);
+
+    struct Row {
+        std::uint32_t code;
+        std::uint32_t type;
+        std::string path;
+        std::string trace;
+        bool removed;
+    };
+    const Row rows[] = {
+        {os::kDbtDeviceRemoveComplete, 0, "", "DBT_DEVTYP_OEM\n", false},
+        {os::kDbtDeviceRemoveComplete, 2, "", "DBT_DEVTYP_VOLUME\n", false},
+        {os::kDbtDeviceRemoveComplete, 3, "", "DBT_DEVTYP_PORT\n", false},
+        {os::kDbtDeviceRemoveComplete, 6, "", "DBT_DEVTYP_HANDLE\n", false},
+        {os::kDbtDeviceRemoveComplete, 7, "", "", false},
+        {os::kDbtDeviceArrival, 5, prefix + "000512#{x}", "", false},
+        {os::kDbtDeviceRemoveComplete, 5, prefix + "#{x}", "DBT_DEVTYP_DEVICEINTERFACE\n", false},
+        {os::kDbtDeviceRemoveComplete, 5, prefix + "000513#{x}", "DBT_DEVTYP_DEVICEINTERFACE\n",
+         false},
+        {os::kDbtDeviceRemoveComplete, 5, prefix + "000512#{x}", "DBT_DEVTYP_DEVICEINTERFACE\n",
+         true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.type);
+        const std::size_t before = Trace().size();
+        std::vector<std::uint8_t> record = InterfaceRecord(row.path);
+        std::memcpy(record.data() + 4, &row.type, 4);
+        EXPECT_EQ(OnDeviceChange(row.code, record.data()), 1u);
+        const std::string added = Trace().substr(before);
+        if (row.trace.empty())
+            EXPECT_EQ(added, "");
+        else
+            EXPECT_THAT(added, HasSubstr("J2534: " + row.trace));
+        EXPECT_EQ(comm->IsPortOpen(), !row.removed);
+        EXPECT_EQ(Balloons().size(), row.removed ? 1u : 0u);
+    }
+    EXPECT_EQ(Balloons()[0], RemovedBalloon("  -  Serial Number 000512"));
+    // Removed: started, notifier and event kept; the transfers fail without a system call.
+    EXPECT_TRUE(comm->IsStarted());
+    EXPECT_TRUE(comm->HasNotifier());
+    EXPECT_NE(GetEvent(id), nullptr);
+    std::uint8_t buffer[8] = {};
+    const std::size_t frames = m_faults->Frames().size();
+    EXPECT_EQ(Write(id, buffer, 4), 0u);
+    EXPECT_EQ(Read(id, buffer, 4), 0u);
+    EXPECT_EQ(m_faults->Frames().size(), frames);
+    // Every later device-tree change finds the closed port and shows the balloon again.
+    OnDeviceChange(os::kDbtDevNodesChanged, nullptr);
+    OnDeviceChange(os::kDbtDevNodesChanged, nullptr);
+    EXPECT_EQ(Balloons().size(), 3u);
+    EXPECT_EQ(OnDeviceChange(os::kDbtDeviceRemoveComplete, nullptr), 1u);
+    EXPECT_EQ(Deinit(id), 1);
+}
+
+// Pulled out for real: the system's removal record reaches the connection through its
+// notifier; a connection for any device ("000000") notices on the device-tree change.
+TEST_F(ConnectionTest, PulledOutDevicesAreHandledThroughTheirNotifiers) {
+    const std::uint32_t named = Connect("pid=0x09,serial=000512", "512");
+    const std::uint32_t any = Connect("pid=0x0C,serial=000600", "");
+    ASSERT_NE(any, 0u);
+    auto first = CommList().Find(named);
+    auto second = CommList().Find(any);
+    ASSERT_EQ(second->GetSerial(), "000000");
+
+    ASSERT_TRUE(m_bus->Unplug("000512"));
+    ASSERT_TRUE(m_bus->FlushNotifications());
+    EXPECT_TRUE(WaitFor([&] { return !first->IsPortOpen(); }));
+    EXPECT_TRUE(second->IsPortOpen());
+    EXPECT_EQ(Write(named, "abcd", 4), 0u);
+    EXPECT_EQ(Write(any, "abcd", 4), 4u);
+
+    ASSERT_TRUE(m_bus->Unplug("000600"));
+    ASSERT_TRUE(m_bus->FlushNotifications());
+    EXPECT_TRUE(WaitFor([&] { return !second->IsPortOpen(); }));
+    EXPECT_TRUE(second->IsStarted());
+    const std::vector<std::string> balloons = Balloons();
+    EXPECT_NE(
+        std::find(balloons.begin(), balloons.end(), RemovedBalloon("  -  Serial Number 000512")),
+        balloons.end());
+    EXPECT_NE(
+        std::find(balloons.begin(), balloons.end(), RemovedBalloon("  -  Serial Number 000600")),
+        balloons.end());
+}
+
+TEST(FWVersionTest, ParseCompareIsDifferent) {
+    const struct {
+        const char* text;
+        std::uint32_t major, minor;
+        const char* suffix;
+        const char* formatted;
+    } parses[] = {
+        {"02.09", 2, 9, "", "2.09"},        {"2.9", 2, 9, "", "2.09"},
+        {"2..09a", 2, 9, "a", "2.09a"},     {"", 0, 0, "", "0.00"},
+        {"x1.2", 0, 0, "x1.2", "0.00x1.2"}, {"10.100", 10, 100, "", "10.100"},
+    };
+    for (const auto& p : parses) {
+        SCOPED_TRACE(p.text);
+        CFWVersion v;
+        v.Parse(p.text);
+        EXPECT_EQ(v.m_nMajor, p.major);
+        EXPECT_EQ(v.m_nMinor, p.minor);
+        EXPECT_EQ(v.m_strSuffix, p.suffix);
+        EXPECT_EQ(v.m_strText, p.formatted);
+    }
+    EXPECT_EQ(CFWVersion().m_strText, "0.00");
+    auto version = [](const char* text) {
+        CFWVersion v;
+        v.Parse(text);
+        return v;
+    };
+    EXPECT_EQ(version("2.09").Compare(version("02.9")), 0);
+    EXPECT_EQ(version("2.09a").Compare(version("2.09")), 1);
+    EXPECT_EQ(version("2.09").Compare(version("2.09a")), -1);
+    EXPECT_EQ(version("2.10").Compare(version("3.01")), -1);
+    EXPECT_EQ(version("3.01").Compare(version("2.99")), 1);
+    EXPECT_EQ(version("2.09").IsDifferent(version("2.09a")), 1);
+    EXPECT_EQ(version("2.09").IsDifferent(version("02.09")), 0);
+}
+
+TEST(ResourceStringTest, TextsByteForByte) {
+    EXPECT_EQ(LoadResString(1),
+              "The Passthru-Device was removed respectively powerd off during communication! You "
+              "have to restart the application and reconnect respectively power on the device in "
+              "front of any further communication");
+    EXPECT_EQ(LoadResString(2), "Error: Vela  RV");
+    EXPECT_EQ(LoadResString(3), "Error: RURODE");
+    EXPECT_EQ(LoadResString(5), "Serial Number %s");
+    // Windows: the texts are those of the module's own string table, and its icon is there.
+    if (ModulesHaveResources()) {
+        for (std::uint16_t id : {1, 2, 3, 5}) {
+            std::optional<std::string> text = os::LoadModuleString(os::CurrentModule(), id);
+            ASSERT_TRUE(text) << id;
+            EXPECT_EQ(*text, LoadResString(id));
+        }
+        EXPECT_FALSE(os::LoadModuleString(os::CurrentModule(), 4));
+    }
+    EXPECT_NE(os::LoadModuleIcon(os::CurrentModule(), IDI_TRAY), os::kNoHandle);
+}
+
+} // namespace
