@@ -206,27 +206,29 @@ TEST(UpdateProgram, ResourceDialogMatchesTheControlTable) {
     DestroyWindow(dialog);
 }
 
+struct WindowSearch {
+    DWORD pid;
+    const wchar_t* title;
+    HWND found;
+};
+
+BOOL CALLBACK MatchWindow(HWND w, LPARAM p) {
+    auto* s = reinterpret_cast<WindowSearch*>(p);
+    DWORD owner = 0;
+    GetWindowThreadProcessId(w, &owner);
+    wchar_t text[64] = {};
+    GetWindowTextW(w, text, 64);
+    if (owner == s->pid && std::wstring(text) == s->title) {
+        s->found = w;
+        return FALSE;
+    }
+    return TRUE;
+}
+
 // The top-level window of process `pid` with this title.
 HWND ProcessWindow(DWORD pid, const wchar_t* title) {
-    struct Search {
-        DWORD pid;
-        const wchar_t* title;
-        HWND found;
-    } search{pid, title, nullptr};
-    EnumWindows(
-        [](HWND w, LPARAM p) -> BOOL {
-            auto* s = reinterpret_cast<Search*>(p);
-            DWORD owner = 0;
-            GetWindowThreadProcessId(w, &owner);
-            wchar_t text[64] = {};
-            GetWindowTextW(w, text, 64);
-            if (owner == s->pid && std::wstring(text) == s->title) {
-                s->found = w;
-                return FALSE;
-            }
-            return TRUE;
-        },
-        reinterpret_cast<LPARAM>(&search));
+    WindowSearch search{pid, title, nullptr};
+    EnumWindows(MatchWindow, reinterpret_cast<LPARAM>(&search));
     return search.found;
 }
 
