@@ -437,6 +437,14 @@ int RunFlashTool(int argc, char** argv, std::FILE* out, std::FILE* err, std::FIL
         return run.Finish(FLASH_EXIT_NO_DEVICE);
     }
     run.serial = device.GetSerialText();
+    // A port found in one interface class can name another device in the class opened first.
+    if (o.serial && std::strtoul(run.serial.c_str(), nullptr, 10) != *o.serial) {
+        device.Close();
+        run.outcome = "no device";
+        run.verdict =
+            "The device opened answers with serial " + run.serial + ", not the one asked for.";
+        return run.Finish(FLASH_EXIT_NO_DEVICE);
+    }
 
     const std::string scheduleText = wizard.BuildSchedule();
     run.schedule = wizard.Schedule();
