@@ -45,9 +45,10 @@ std::uint32_t ReadLe32(const unsigned char* p) {
 
 } // namespace
 
-Rect DialogUnitsToPixels(const Rect& du) {
-    return {MulDivRound(du.left, kBaseUnitX, 4), MulDivRound(du.top, kBaseUnitY, 8),
-            MulDivRound(du.right, kBaseUnitX, 4), MulDivRound(du.bottom, kBaseUnitY, 8)};
+Rect DialogUnitsToPixels(int x, int y, int cx, int cy) {
+    int left = MulDivRound(x, kBaseUnitX, 4);
+    int top = MulDivRound(y, kBaseUnitY, 8);
+    return {left, top, left + MulDivRound(cx, kBaseUnitX, 4), top + MulDivRound(cy, kBaseUnitY, 8)};
 }
 
 void SetDialogBackend(DialogBackend backend) {
@@ -273,10 +274,11 @@ bool HasWhiteBackground(const Dialog& dialog){
                         false)} std::vector<MenuItem> SystemMenu(const Dialog& dialog) {
     VELARV_TEST_FORWARD(SystemMenu(), {})
 }
-bool CaptureClient(Dialog& dialog, Image& image) {
-    VELARV_TEST_FORWARD(CaptureClient(image), false)
+bool CaptureClient(Dialog& dialog,
+                   Image& image){VELARV_TEST_FORWARD(CaptureClient(image), false)} NativeHandle
+    WindowHandle(const Dialog& dialog) {
+    VELARV_TEST_FORWARD(WindowHandle(), kNoHandle)
 }
-NativeHandle WindowHandle(const Dialog& dialog) { VELARV_TEST_FORWARD(WindowHandle(), kNoHandle) }
 void Pump(Dialog& dialog, unsigned ms) {
     VELARV_TEST_FORWARD(Pump(ms), )
 }

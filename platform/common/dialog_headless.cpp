@@ -49,8 +49,8 @@ public:
     explicit HeadlessDialog(Dialog& owner) : DialogImpl(owner) {
         const DialogTemplate& t = owner.Template();
         m_title = t.caption;
-        Rect client = DialogUnitsToPixels({0, 0, t.cx, t.cy});
-        Rect origin = DialogUnitsToPixels({t.x, t.y, t.x, t.y});
+        Rect client = DialogUnitsToPixels(0, 0, t.cx, t.cy);
+        Rect origin = DialogUnitsToPixels(t.x, t.y, 0, 0);
         m_window = {origin.left, origin.top, origin.left + client.Width() + 2 * kFrameBorder,
                     origin.top + client.Height() + kFrameCaption + 2 * kFrameBorder};
         m_hasSystemMenu = t.systemMenu;
@@ -60,7 +60,7 @@ public:
             control.text = c.text ? c.text : "";
             control.visible = c.visible;
             control.image = c.image;
-            control.rect = DialogUnitsToPixels({c.x, c.y, c.x + c.cx, c.y + c.cy});
+            control.rect = DialogUnitsToPixels(c.x, c.y, c.cx, c.cy);
             if (c.kind == ControlKind::Picture || c.kind == ControlKind::Icon)
                 FitImage(control);
             if (c.id != kIdStatic)

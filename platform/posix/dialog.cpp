@@ -438,8 +438,8 @@ private:
         m_fixed = gtk_fixed_new();
         gtk_widget_set_has_window(m_fixed, FALSE);
         gtk_container_add(GTK_CONTAINER(m_events), m_fixed);
-        Rect client = DialogUnitsToPixels({0, 0, t.cx, t.cy});
-        Rect origin = DialogUnitsToPixels({t.x, t.y, t.x, t.y});
+        Rect client = DialogUnitsToPixels(0, 0, t.cx, t.cy);
+        Rect origin = DialogUnitsToPixels(t.x, t.y, 0, 0);
         gtk_window_move(GTK_WINDOW(m_window), origin.left, origin.top);
         SetClientSize(client.Width(), client.Height());
 
@@ -456,7 +456,7 @@ private:
             c.text = d.text ? d.text : "";
             c.visible = d.visible;
             c.image = d.image;
-            c.rect = DialogUnitsToPixels({d.x, d.y, d.x + d.cx, d.y + d.cy});
+            c.rect = DialogUnitsToPixels(d.x, d.y, d.cx, d.cy);
             c.widget = MakeWidget(c, d.id);
             m_controls.push_back(std::move(c));
         }

@@ -391,8 +391,15 @@ private:
     INT_PTR Handle(UINT message, WPARAM wParam, LPARAM lParam) {
         switch (message) {
         case kMsgRunDriver:
-            if (const ModalDriver* driver = CurrentModalDriver(); driver && !m_ended)
+            if (const ModalDriver* driver = CurrentModalDriver(); driver && !m_ended) {
+                // The dialog manager shows the window once its queue is empty; the driver
+                // acts as a user would, on the shown window.
+                if (!IsWindowVisible(m_window)) {
+                    ShowWindow(m_window, SW_SHOWNORMAL);
+                    UpdateWindow(m_window);
+                }
                 (*driver)(m_owner);
+            }
             return TRUE;
         case WM_COMMAND:
             if (HIWORD(wParam) == BN_CLICKED || lParam == 0)

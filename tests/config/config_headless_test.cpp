@@ -29,7 +29,7 @@ TEST_F(ConfigHeadless, StartsWithThePictureSizedClientTheButtonInTheCornerAndTwe
         EXPECT_EQ(d.GetClientRect(), (os::Rect{0, 0, 480, 332}));
         EXPECT_EQ(d.GetWindowRect().left, 0);
         EXPECT_EQ(d.GetWindowRect().top, 0);
-        os::Rect size = os::DialogUnitsToPixels({0, 0, 50, 16});
+        os::Rect size = os::DialogUnitsToPixels(0, 0, 50, 16);
         EXPECT_EQ(d.GetItemRect(os::kIdOk),
                   (os::Rect{470 - size.right, 322 - size.bottom, 470, 322}));
         EXPECT_EQ(d.GetItemText(os::kIdOk), "Exit...  (20)");

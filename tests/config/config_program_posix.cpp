@@ -1,5 +1,8 @@
 // The built ConfigVelaRV as a black box (under Xvfb): it closes by itself after its countdown.
 
+#include "config_dialog.h"
+#include "os/dialog_test.h"
+
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -9,6 +12,26 @@
 #include <unistd.h>
 
 namespace {
+
+namespace dt = os::dialog_test;
+
+// Linux has no window menu of ours: the About entry is in the dialog's right-click menu.
+TEST(ConfigGtk, TheRightClickMenuHoldsTheAboutEntry) {
+    ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "runs under xvfb-run";
+    os::SetDialogBackend(os::DialogBackend::Native);
+    RegisterConfigResources();
+    CConfigVelaRVDlg dialog;
+    os::SetModalDriver([](os::Dialog& d) {
+        auto menu = dt::SystemMenu(d);
+        ASSERT_EQ(menu.size(), 2u);
+        EXPECT_EQ(menu[0].command, 0u);
+        EXPECT_EQ(menu[1].command, static_cast<unsigned>(IDM_ABOUTBOX));
+        EXPECT_EQ(menu[1].text, "&About ConfigVelaRV...");
+        d.EndDialog(0);
+    });
+    dialog.DoModal();
+    os::SetModalDriver({});
+}
 
 TEST(ConfigProgram, ClosesByItselfAfterTheCountdown) {
     ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "runs under xvfb-run";

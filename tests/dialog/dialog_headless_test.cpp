@@ -116,27 +116,30 @@ protected:
 
 TEST(DialogUnits, ConvertWithTheDialogFontsBaseUnitsRoundingToNearest) {
     struct Case {
-        Rect du;
+        int x, y, cx, cy;
         Rect px;
     };
+    // 7 x 13 base units: 7/4 pixels across, 13/8 down per unit.
     const Case cases[] = {
-        {{0, 0, 4, 8}, {0, 0, 6, 13}},
-        {{13, 6, 63, 22}, {20, 10, 95, 36}},  // 19.5 -> 20, 9.75 -> 10, 35.75 -> 36
-        {{1, 1, 3, 3}, {2, 2, 5, 5}},         // 1.5 -> 2, 1.625 -> 2, 4.5 -> 5, 4.875 -> 5
-        {{0, 0, 291, 193}, {0, 0, 437, 314}}, // 436.5 -> 437, 313.6 -> 314
+        {0, 0, 4, 8, {0, 0, 7, 13}},
+        // 22.75 -> 23, 9.75 -> 10; the size on its own: 87.5 -> 88, 26: right 111, not 110
+        {13, 6, 50, 16, {23, 10, 111, 36}},
+        {1, 1, 2, 2, {2, 2, 6, 5}},           // 1.75 -> 2, 1.625 -> 2, 3.5 -> 4, 3.25 -> 3
+        {0, 0, 291, 193, {0, 0, 509, 314}},   // 509.25 -> 509, 313.6 -> 314
+        {178, 7, 50, 16, {312, 11, 400, 37}}, // 311.5 -> 312, 11.375 -> 11
     };
     for (const Case& c : cases)
-        EXPECT_EQ(os::DialogUnitsToPixels(c.du), c.px) << c.du.left << "," << c.du.top;
+        EXPECT_EQ(os::DialogUnitsToPixels(c.x, c.y, c.cx, c.cy), c.px) << c.x << "," << c.y;
 }
 
 TEST_F(HeadlessDialog, ControlsStartAsTheTableSaysAndPicturesTakeTheirBitmapsSize) {
     os::Dialog dialog(MakeTemplate());
     int result = Run(dialog, [](os::Dialog& d) {
         EXPECT_EQ(d.GetWindowTitle(), "Test dialog");
-        EXPECT_EQ(d.GetClientRect(), (Rect{0, 0, 300, 163}));
+        EXPECT_EQ(d.GetClientRect(), (Rect{0, 0, 350, 163}));
         EXPECT_EQ(d.GetItemText(kIdLabel), "label");
-        EXPECT_EQ(d.GetItemRect(kIdLabel), os::DialogUnitsToPixels({10, 20, 110, 28}));
-        EXPECT_EQ(d.GetItemRect(kIdPicture), (Rect{6, 7, 8, 10}));
+        EXPECT_EQ(d.GetItemRect(kIdLabel), os::DialogUnitsToPixels(10, 20, 100, 8));
+        EXPECT_EQ(d.GetItemRect(kIdPicture), (Rect{7, 7, 9, 10}));
         EXPECT_EQ(dt::ItemImage(d, kIdPicture), 77);
         EXPECT_TRUE(d.IsItemVisible(os::kIdOk));
         EXPECT_FALSE(d.IsItemVisible(kIdHidden));

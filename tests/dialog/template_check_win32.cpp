@@ -111,6 +111,10 @@ void Compare(HWND dialog, const os::DialogTemplate& tmpl, std::vector<std::strin
     GetClientRect(dialog, &client);
     if (client.right != size.right || client.bottom != size.bottom)
         differ("client " + RectText(client) + ", table " + RectText(size));
+    os::Rect portableClient = os::DialogUnitsToPixels(0, 0, tmpl.cx, tmpl.cy);
+    if (portableClient.right != client.right || portableClient.bottom != client.bottom)
+        differ("client " + RectText(client) + ", portable conversion " +
+               std::to_string(portableClient.right) + "x" + std::to_string(portableClient.bottom));
     if (Text(dialog) != tmpl.caption)
         differ("caption '" + Text(dialog) + "', table '" + tmpl.caption + "'");
     bool sysMenu = (GetWindowLongW(dialog, GWL_STYLE) & WS_SYSMENU) != 0;
@@ -146,8 +150,10 @@ void Compare(HWND dialog, const os::DialogTemplate& tmpl, std::vector<std::strin
         if (edge != c.staticEdge)
             differ(where + ": static edge " + std::to_string(edge));
 
-        RECT want{c.x, c.y, c.x + c.cx, c.y + c.cy};
-        MapDialogRect(dialog, &want);
+        // Position and size converted each on its own, as the dialog manager places controls.
+        RECT mapped{c.x, c.y, c.cx, c.cy};
+        MapDialogRect(dialog, &mapped);
+        RECT want{mapped.left, mapped.top, mapped.left + mapped.right, mapped.top + mapped.bottom};
         RECT have{};
         GetWindowRect(child, &have);
         MapWindowPoints(nullptr, dialog, reinterpret_cast<POINT*>(&have), 2);
@@ -157,7 +163,7 @@ void Compare(HWND dialog, const os::DialogTemplate& tmpl, std::vector<std::strin
         if (!same)
             differ(where + ": at " + RectText(have) + ", table " + RectText(want));
         // The table converted by the portable rule lands on the same pixels.
-        os::Rect portable = os::DialogUnitsToPixels({c.x, c.y, c.x + c.cx, c.y + c.cy});
+        os::Rect portable = os::DialogUnitsToPixels(c.x, c.y, c.cx, c.cy);
         if (portable.left != want.left || portable.top != want.top ||
             (!pictured && (portable.right != want.right || portable.bottom != want.bottom)))
             differ(where + ": portable conversion differs from MapDialogRect");

@@ -47,10 +47,11 @@ inline constexpr int kDialogFailed = -1;
 // Headless: DoModal's result when nothing can end the dialog any more.
 inline constexpr int kDialogStuck = -2;
 
-// Base units of the Windows dialog font ("MS Sans Serif" 8 and "MS Shell Dlg" 8 at 96 dpi, as
-// Windows and Wine report them): one horizontal dialog unit is kBaseUnitX / 4 pixels, one
-// vertical unit kBaseUnitY / 8 pixels, each rounded to the nearest pixel like MapDialogRect.
-inline constexpr int kBaseUnitX = 6;
+// Base units of the dialog font of both programs' templates ("MS Sans Serif" 8 and
+// "MS Shell Dlg" 8 give the same), as MapDialogRect reports them under Wine, where a test
+// holds them to the real dialogs: one horizontal dialog unit is kBaseUnitX / 4 pixels, one
+// vertical unit kBaseUnitY / 8 pixels.
+inline constexpr int kBaseUnitX = 7;
 inline constexpr int kBaseUnitY = 13;
 
 struct Rect {
@@ -63,8 +64,10 @@ struct Rect {
     bool operator==(const Rect&) const = default;
 };
 
-// Dialog units to pixels, as MapDialogRect does with the base units above.
-Rect DialogUnitsToPixels(const Rect& dialogUnits);
+// A rectangle given as position and size in dialog units, in pixels: each of x, y, cx, cy is
+// converted on its own and rounded to the nearest pixel, as Windows does when it creates a
+// dialog's controls (so right = X(x) + X(cx), which can differ by one from X(x + cx)).
+Rect DialogUnitsToPixels(int x, int y, int cx, int cy);
 
 enum class ControlKind {
     Text,          // static text, left aligned, wraps
@@ -136,7 +139,8 @@ class DialogImpl;
 
 class Dialog {
 public:
-    // `parent` (may be null) is disabled while this dialog runs modally.
+    // The template is copied, its control table is not: the table must outlive the dialog
+    // (static tables do). `parent` (may be null) is disabled while this dialog runs modally.
     explicit Dialog(const DialogTemplate& tmpl, Dialog* parent = nullptr);
     virtual ~Dialog();
     Dialog(const Dialog&) = delete;
@@ -215,7 +219,7 @@ public:
     DialogImpl* Impl() const { return m_impl.get(); }
 
 private:
-    const DialogTemplate& m_template;
+    DialogTemplate m_template; // a copy; its control table stays where it is
     Dialog* m_parent;
     std::unique_ptr<DialogImpl> m_impl;
     friend class DialogImpl;
