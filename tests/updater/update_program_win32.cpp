@@ -99,8 +99,10 @@ TEST(UpdateProgram, IconsBitmapsAndTheWindowsTemplateCheck) {
     // This test program carries the same .rc as the program.
     ASSERT_TRUE(velarv_test::CanCompareWithResource());
     const std::vector<std::string> diffs = velarv_test::CompareWithResource(g_updateDialogTemplate);
+    std::string all;
     for (const std::string& d : diffs)
-        std::printf("template check: %s\n", d.c_str());
+        all += d + "\n";
+    EXPECT_TRUE(diffs.empty()) << all;
 }
 
 INT_PTR CALLBACK NoDialogProc(HWND, UINT, WPARAM, LPARAM) {
@@ -284,6 +286,10 @@ TEST(UpdateProgram, FlashesThroughItsDialog) {
             Sleep(50);
     }
     ASSERT_NE(window, nullptr);
+    // The dialog is found while it is being made; it shows once its first page is set.
+    for (int i = 0; i < 400 && !IsWindowVisible(window); ++i)
+        Sleep(50);
+    ASSERT_TRUE(IsWindowVisible(window));
     auto click = [&](int id) { SendMessageW(GetDlgItem(window, id), BM_CLICK, 0, 0); };
 
     EXPECT_EQ(Text(window, IDC_CAPTION), L"Welcome to the firmware update for Vela RV");
