@@ -36,3 +36,16 @@ velarv_check_exports(llusbrv DLL_NAME LLUSBRV.dll FILE_VERSION "2, 1, 2, 2"
                      EXPORTS Init=1 Deinit=2 Write=3 Read=4 GetEvent=5 GetOccupiedTxBuffer=6
                              GetRxStatus=7 SetSerialBlocksize=8 GetFirmwareFileVersion=9
                              GetHwSwInfo=10 ShowBalloon=12)
+
+# velarv_check_resources(<target> LINES "text" ...): a test that reads the built program's
+# resources (windres -O rc) and requires each text in them, literally.
+function(velarv_check_resources target)
+    cmake_parse_arguments(R "" "" "LINES" ${ARGN})
+    set(expect ${CMAKE_CURRENT_BINARY_DIR}/${target}_resources.txt)
+    string(REPLACE ";" "\n" body "${R_LINES}")
+    file(WRITE ${expect} "${body}\n")
+    add_test(NAME resources_${target}
+             COMMAND ${CMAKE_COMMAND} -DWINDRES=${CMAKE_RC_COMPILER} -DFILE=$<TARGET_FILE:${target}>
+                     -DEXPECT=${expect} -P ${VELARV_CMAKE_DIR}/CheckResources.cmake)
+    set_tests_properties(resources_${target} PROPERTIES LABELS exports)
+endfunction()

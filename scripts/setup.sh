@@ -6,9 +6,9 @@
 set -euo pipefail
 
 native="cmake ninja-build g++ libgtest-dev libgmock-dev googletest libbenchmark-dev python3
-    util-linux"
+    util-linux pkg-config libgtk-3-dev xvfb xauth"
 everything="$native clang llvm libclang-rt-14-dev binutils mingw-w64 binutils-mingw-w64
-    g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix wine wine64 srecord"
+    g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix wine wine64 srecord imagemagick x11-utils"
 
 packages=$everything
 [ "${1:-}" = "--native" ] && packages=$native

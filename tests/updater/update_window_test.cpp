@@ -42,6 +42,20 @@ void SaveBitmap(const dt::Image& image, const std::string& path) {
                static_cast<std::streamsize>(file.size()));
 }
 
+// Dialog units to pixels, rounded as MapDialogRect does.
+int Map(int units, int base, int div) {
+    return (units * base + div / 2) / div;
+}
+
+// The base unit that makes `units` dialog units `pixels` wide; 0 when none does.
+int BaseUnit(int pixels, int units, int div) {
+    for (int base = 4; base <= 16; ++base) {
+        if (Map(units, base, div) == pixels)
+            return base;
+    }
+    return 0;
+}
+
 class UpdateWindow : public WizardTest {
 protected:
     void SetUp() override {
@@ -80,10 +94,17 @@ TEST_F(UpdateWindow, WelcomeStartFlashReady) {
     bool ran = false;
     os::SetModalDriver([&](os::Dialog& d) {
         ran = true;
-        const os::Rect size = os::DialogUnitsToPixels({0, 0, 291, 193});
-        EXPECT_EQ(d.GetClientRect(), (os::Rect{0, 0, size.Width(), size.Height()}));
+        // The window is 291 x 193 dialog units in the base units of its font (Wine measures
+        // its "MS Sans Serif" wider than the Linux window's fixed ones), and IDC_INFO sits at
+        // its template place in the same units.
+        const os::Rect client = d.GetClientRect();
+        const int bx = BaseUnit(client.Width(), 291, 4);
+        const int by = BaseUnit(client.Height(), 193, 8);
+        ASSERT_GT(bx, 0) << client.Width();
+        ASSERT_GT(by, 0) << client.Height();
+        EXPECT_EQ(d.GetItemRect(IDC_INFO),
+                  (os::Rect{Map(115, bx, 4), Map(35, by, 8), Map(281, bx, 4), Map(105, by, 8)}));
         EXPECT_EQ(d.GetWindowTitle(), "Update Vela RV");
-        EXPECT_EQ(d.GetItemRect(IDC_INFO), os::DialogUnitsToPixels({115, 35, 115 + 166, 35 + 70}));
         EXPECT_EQ(d.GetItemText(IDC_CAPTION), "Welcome to the firmware update for Vela RV");
         EXPECT_EQ(d.GetItemText(os::kIdOk), "Start");
         EXPECT_TRUE(d.IsItemVisible(IDC_PICTURE));

@@ -102,6 +102,7 @@ class WizardTest : public VirtualDevice {
 public:
     using VirtualDevice::Model;
     using VirtualDevice::Sleeps;
+    using VirtualDevice::Slept;
 
 protected:
     void SetUp() override {

@@ -182,6 +182,8 @@ const Scenario kScenarios[] = {
          EXPECT_EQ(d.m_cleared[0], "... use external installer\r\n- download external "
                                    "installer\r\n- flash app.bin ... OK");
          EXPECT_EQ(t.SlotName(simfw::kSlotApplication), "03.01");
+         // The pause after the installer started.
+         EXPECT_TRUE(t.Slept(50));
      }},
     {"NoInstallerAtAll",
      "02.10",

@@ -329,16 +329,16 @@ struct Run {
             j += ",\"schedule\":[";
             for (std::size_t i = 0; i < schedule.size(); ++i) {
                 const CScheduledImage& s = schedule[i];
-                j += (i ? "," : "") + std::string("{\"slot\":") + std::to_string(s.nSlot) +
-                     ",\"kind\":" + JsonString(KindName(s.nKind)) +
+                j += i ? ",{\"slot\":" : "{\"slot\":";
+                j += std::to_string(s.nSlot) + ",\"kind\":" + JsonString(KindName(s.nKind)) +
                      ",\"name\":" + JsonString(s.strName) + ",\"path\":" + JsonString(s.strPath) +
                      "}";
             }
             j += "],\"images\":[";
             for (std::size_t i = 0; i < results.size(); ++i) {
                 const CImageResult& r = results[i];
-                j += (i ? "," : "") + std::string("{\"slot\":") + std::to_string(r.nSlot) +
-                     ",\"path\":" + JsonString(r.strPath) +
+                j += i ? ",{\"slot\":" : "{\"slot\":";
+                j += std::to_string(r.nSlot) + ",\"path\":" + JsonString(r.strPath) +
                      ",\"kind\":" + (r.nKind < 0 ? "null" : JsonString(KindName(r.nKind))) +
                      ",\"name\":" + (r.strName.empty() ? "null" : JsonString(r.strName)) +
                      ",\"outcome\":" + JsonString(OutcomeName(r.eOutcome)) +
@@ -437,6 +437,14 @@ int RunFlashTool(int argc, char** argv, std::FILE* out, std::FILE* err, std::FIL
         return run.Finish(FLASH_EXIT_NO_DEVICE);
     }
     run.serial = device.GetSerialText();
+    // A port found in one interface class can name another device in the class opened first.
+    if (o.serial && std::strtoul(run.serial.c_str(), nullptr, 10) != *o.serial) {
+        device.Close();
+        run.outcome = "no device";
+        run.verdict =
+            "The device opened answers with serial " + run.serial + ", not the one asked for.";
+        return run.Finish(FLASH_EXIT_NO_DEVICE);
+    }
 
     const std::string scheduleText = wizard.BuildSchedule();
     run.schedule = wizard.Schedule();

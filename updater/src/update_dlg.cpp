@@ -27,6 +27,7 @@ bool CUpdateVelaRVDlg::OnInitDialog() {
     SetItemFont(IDC_INSTALLED, {"Courier", 15, 300});
     SetItemFont(IDC_SCHEDULE, {"Courier", 15, 300});
 
+    TraceSelectForm(TraceForm::UpdateTool);
     TraceOpen("debug.log", nullptr);
 
     ShowItem(IDC_PICTURE, true);
@@ -194,7 +195,6 @@ void CUpdateVelaRVDlg::OnDestroy() {
 }
 
 int CUpdateVelaRVApp::InitInstance(const std::string& commandLine) {
-    TraceSelectForm(TraceForm::UpdateTool);
     CUpdateVelaRVDlg dialog;
     if (!commandLine.empty())
         dialog.m_strConfigFile = commandLine;

@@ -24,8 +24,8 @@ constexpr os::DialogControl kControls[] = {
     {IDC_INSTALLED_TITLE, ControlKind::Text, "", 120, 113, 78, 8},
     {IDC_SCHEDULE_TITLE, ControlKind::Text, "", 204, 113, 78, 8},
     {IDC_PICTURE_PLACEHOLDER, ControlKind::BlackFrame, "", 0, 0, 113, 193},
-    {IDC_ICON_SUCCESS, ControlKind::Icon, "", 260, 5, 20, 20, false, IDI_SUCCESS},
-    {IDC_ICON_ERROR, ControlKind::Icon, "", 260, 5, 20, 20, false, IDI_ERROR},
+    {IDC_ICON_SUCCESS, ControlKind::Icon, "", 260, 5, 20, 20, false, IDI_RESULT_SUCCESS},
+    {IDC_ICON_ERROR, ControlKind::Icon, "", 260, 5, 20, 20, false, IDI_RESULT_ERROR},
 };
 
 } // namespace

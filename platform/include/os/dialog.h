@@ -139,7 +139,8 @@ class DialogImpl;
 
 class Dialog {
 public:
-    // `parent` (may be null) is disabled while this dialog runs modally.
+    // The template is copied, its control table is not: the table must outlive the dialog
+    // (static tables do). `parent` (may be null) is disabled while this dialog runs modally.
     explicit Dialog(const DialogTemplate& tmpl, Dialog* parent = nullptr);
     virtual ~Dialog();
     Dialog(const Dialog&) = delete;
@@ -218,7 +219,7 @@ public:
     DialogImpl* Impl() const { return m_impl.get(); }
 
 private:
-    const DialogTemplate& m_template;
+    DialogTemplate m_template; // a copy; its control table stays where it is
     Dialog* m_parent;
     std::unique_ptr<DialogImpl> m_impl;
     friend class DialogImpl;
