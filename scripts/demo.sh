@@ -14,6 +14,9 @@
 # the firmware from the sample image rvpt0105.bin into its flash and starts it; raw blocks go
 # back and forth; the device is pulled out, Write and Read return 0 and the removal balloon
 # shows; then Deinit. Prints the layer's trace lines about the bring-up and the removal.
+#
+# Third part (Linux build, also with --wine): velarv-flash flashes bootloader, installer and
+# application images into a virtual Vela RV from a sample update.cfg (scripts/demo_flash.sh).
 # Installs the missing build packages first (as root, or through sudo).
 #
 #   scripts/demo.sh          the Linux driver library and host
@@ -284,5 +287,11 @@ echo "--- The layer's trace (VELARV_PASSTHRU_TRACE), the lines about the bring-u
 tr -d '\r' <"$work/passthru-trace.txt" |
     grep -a -E 'GetInfoBlock|Firmware has started|Serialnr|-->|DBT_|TestDriver|error' |
     sed 's/^/    /' || true
+
+# ---- Third part: the update tool's job from a script ------------------------------------
+echo
+echo "=== Third part: a scripted firmware update with velarv-flash ==="
+# A daemon of its own, with the flash kept in a state folder over a restart.
+env -u VELARV_DEVICE_BUS scripts/demo_flash.sh "$root/build/release"
 echo
 echo "=== Demo finished ==="
