@@ -428,7 +428,7 @@ protected:
             return kErrorInvalidHandle;
         if (inLength > wire::kMaxData || outLength > wire::kMaxData)
             return kErrorInvalidParameter;
-        RegisteredPortEvents::Which which;
+        RegisteredPortEvents::Which which = RegisteredPortEvents::kData;
         NativeHandle event = kNoHandle;
         const bool registers =
             IsEventRegistration(code, &which) && DecodeEventHandleInput(in, inLength, &event);

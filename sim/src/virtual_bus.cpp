@@ -81,7 +81,7 @@ protected:
         *returned = 0;
         if (!m_open)
             return kErrorInvalidHandle;
-        RegisteredPortEvents::Which which;
+        RegisteredPortEvents::Which which = RegisteredPortEvents::kData;
         NativeHandle handle = kNoHandle;
         const bool registers =
             IsEventRegistration(code, &which) && DecodeEventHandleInput(in, inLength, &handle);

@@ -521,6 +521,23 @@ TYPED_TEST_P(BusContract, AHeldReadEndsWhenItsWaitExpiresAndLosesNoData) {
     EXPECT_EQ(n, 0u);
 }
 
+// The transmit side's join budget rests on this: a write the device does not take ends too.
+TYPED_TEST_P(BusContract, AHeldWriteEndsWhenItsWaitExpires) {
+    this->Plug("pid=0x09,serial=000512");
+    auto port = this->OpenSerial("000512", kFileFlagOverlapped);
+    ASSERT_TRUE(this->m_hub->Stall("000512", true));
+    Event done(Event::Mode::ManualReset);
+    auto frame = Bytes({0x01, 0x02});
+    std::uint32_t n = 99;
+    auto write = std::async(std::launch::async,
+                            [&] { return port->WriteOverlapped(frame.data(), 2, done, 200, &n); });
+    ASSERT_TRUE(EndsPromptly(write, *this->m_hub, "000512")) << "the write outlived its wait";
+    EXPECT_EQ(write.get(), kErrorOperationAborted);
+    EXPECT_EQ(n, 0u);
+    EXPECT_TRUE(done.Wait(0));
+    EXPECT_TRUE(this->m_hub->Stall("000512", false));
+}
+
 TYPED_TEST_P(BusContract, CancelFromAnotherThreadEndsABlockedReadAtOnce) {
     this->Plug("pid=0x09,serial=000512");
     for (std::uint32_t flags : {0u, kFileFlagOverlapped}) {
@@ -675,7 +692,7 @@ TYPED_TEST_P(BusContract, AWriteCompletesWithTheFirmwaresStatusAndCount) {
 }
 
 REGISTER_TYPED_TEST_SUITE_P(
-    BusContract, AHeldReadEndsWhenItsWaitExpiresAndLosesNoData,
+    BusContract, AHeldReadEndsWhenItsWaitExpiresAndLosesNoData, AHeldWriteEndsWhenItsWaitExpires,
     CancelFromAnotherThreadEndsABlockedReadAtOnce,
     CloseDuringABlockedReadEndsItAndReleasesTheDevice, DataWaitingAtTheRegistrationSignalItAtOnce,
     ARegisteredEventIsTheBussOwnReference, EnumeratesEachClassInPlugOrderWithTheParsedLayout,

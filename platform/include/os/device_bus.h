@@ -109,9 +109,11 @@ inline constexpr std::uint32_t kIoctlGetSerialGen1 = 0x00222017;         // in: 
 // Value 0, or no buffer with length 4, unregisters. The driver signals a registered event
 // with os::EventRef semantics (Windows SetEvent, eventfd write of 1 elsewhere).
 //
-// The bus holds its own reference to a registered event: the kernel driver references the
-// event object, the other backends keep an os::EventDuplicate of the handle. It releases it
-// when the event is unregistered or replaced, or the port is closed. So a caller may close
+// The bus holds its own reference to a registered event: the other backends keep an
+// os::EventDuplicate of the handle; the kernel backend hands the handle to the kernel driver,
+// which has to take a reference to the event object itself (a driver cannot keep a handle
+// value of the calling process). It is released when the event is unregistered or replaced,
+// or the port is closed. So a caller may close
 // its handle while the registration is live: the event is still signalled as long as it is
 // registered, and a file or socket that gets the closed handle's number is never written to.
 // A registration whose handle cannot be referenced fails with kErrorInvalidHandle. Data that
