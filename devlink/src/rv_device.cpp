@@ -1,6 +1,5 @@
 #include "devlink/rv_device.h"
 
-#include "devlink/bytes.h"
 #include "devlink/trace.h"
 
 #include <cstddef>
@@ -82,7 +81,7 @@ bool CRVDevice::RegisterDataEvent() {
     if (!event)
         return false;
 
-    EventHandleInput input(event->Handle());
+    os::EventHandleInput input(event->Handle());
     std::uint32_t returned = 0;
     std::uint32_t error;
     if (m_eDeliverable == Deliverable::Driver) {
@@ -144,7 +143,7 @@ void CRVDevice::CloseDataEvent() {
     if (m_eDeliverable == Deliverable::PassThru) {
         error = port->IoControl(os::kIoctlRegisterDataEvent, nullptr, 4, nullptr, 0, &returned);
     } else {
-        EventHandleInput none;
+        os::EventHandleInput none;
         os::Event completion(os::Event::Mode::ManualReset);
         error = port->IoControlOverlapped(os::kIoctlRegisterDataEvent, none.bytes, none.length,
                                           nullptr, 0, &returned, completion, kRegistrationWaitMs);

@@ -87,7 +87,7 @@ bool CTxChannel::RegisterEventTxState() {
     std::shared_ptr<os::DevicePort> port = Port();
     if (!events || !port)
         return false;
-    EventHandleInput input(events->txState.Handle());
+    os::EventHandleInput input(events->txState.Handle());
     os::Event completion(os::Event::Mode::ManualReset);
     std::uint32_t returned = 0;
     // Counted as registered from the attempt on: a registration that timed out may still
@@ -104,7 +104,7 @@ void CTxChannel::UnregisterTxState(std::shared_ptr<ThreadEvents> events) {
     std::shared_ptr<os::DevicePort> port = Port();
     if (!port || !port->IsOpen())
         return; // the close ended the registration
-    EventHandleInput none;
+    os::EventHandleInput none;
     os::Event completion(os::Event::Mode::ManualReset);
     std::uint32_t returned = 0;
     if (port->IoControlOverlapped(os::kIoctlRegisterTxStateEvent, none.bytes, none.length, nullptr,

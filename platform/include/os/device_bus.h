@@ -120,9 +120,10 @@ inline constexpr std::uint32_t kIoctlGetSerialGen1 = 0x00222017;         // in: 
 // wait unread when the data event is registered (or signalling is switched on) signal it at
 // once.
 
-// An event handle as an input buffer: 4 bytes when the value fits, else its full width.
+// An event handle as an input buffer: 4 bytes when the value fits, else its full width. The
+// default (value 0 in 4 bytes) unregisters.
 struct EventHandleInput {
-    explicit EventHandleInput(NativeHandle handle) {
+    explicit EventHandleInput(NativeHandle handle = kNoHandle) {
         if (static_cast<std::uint64_t>(handle) <= 0xFFFFFFFFu) {
             const std::uint32_t narrow = static_cast<std::uint32_t>(handle);
             std::memcpy(bytes, &narrow, sizeof narrow);
