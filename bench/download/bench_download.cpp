@@ -96,7 +96,7 @@ void Report(benchmark::State& state) {
 
 void BM_DriverRamDownload(benchmark::State& state) {
     Bench bench;
-    CRVDevice device(Deliverable::Driver);
+    CRVDriverDevice device;
     if (!device.Open(CUsbDevice::kTypeMaskDriver, 0) || !device.CreateEvents()) {
         state.SkipWithError("device not opened");
         return;
@@ -115,7 +115,7 @@ BENCHMARK(BM_DriverRamDownload)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_UpdateToolRamDownload(benchmark::State& state) {
     Bench bench;
-    CRVDevice device(Deliverable::UpdateTool);
+    CRVUpdateDevice device;
     if (!device.Open(CUsbDevice::kTypeMaskUpdateTool, 0) || !device.CreateEvents()) {
         state.SkipWithError("device not opened");
         return;

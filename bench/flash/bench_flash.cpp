@@ -126,7 +126,7 @@ void BM_FlashImage64K(benchmark::State& state) {
     Bench bench;
     const std::string path = (WorkDir() / "app.bin").string();
     const std::uint32_t blocks = CUpdateWizard::FlashBlockCount(path.c_str());
-    CRVDevice device(Deliverable::UpdateTool);
+    CRVUpdateDevice device;
     if (!device.Open(CUsbDevice::kTypeMaskUpdateTool, 0) || !device.CreateEvents()) {
         state.SkipWithError("device not opened");
         return;

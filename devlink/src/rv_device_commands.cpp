@@ -139,7 +139,7 @@ bool CRVDevice::StartFirmware() {
 
 // ---- Driver -----------------------------------------------------------------------------
 
-int CRVDevice::GetHwSwInfo(std::uint16_t& code, std::uint16_t& version) {
+int CRVDevice::DriverHwSwInfo(std::uint16_t& code, std::uint16_t& version) {
     TraceFlush();
     if (IsRemoved())
         return 2;
@@ -223,7 +223,7 @@ int CRVDevice::GetHwSwInfo(std::uint16_t& code, std::uint16_t& version) {
 
 // ---- PassThru layer ---------------------------------------------------------------------
 
-bool CRVDevice::GetHwSwInfo(std::uint8_t& kind, std::uint8_t* answer) {
+bool CRVDevice::PassThruHwSwInfo(std::uint8_t& kind, std::uint8_t* answer) {
     std::memcpy(answer, kGetHwSwInfoRequest, sizeof kGetHwSwInfoRequest);
     WriteBlock(answer, sizeof kGetHwSwInfoRequest);
     os::Sleep(20);
@@ -241,7 +241,7 @@ bool CRVDevice::GetHwSwInfo(std::uint8_t& kind, std::uint8_t* answer) {
     return false;
 }
 
-bool CRVDevice::GetInfoBlock(std::uint8_t index, std::uint8_t* buffer) {
+bool CRVDevice::PassThruInfoBlock(std::uint8_t index, std::uint8_t* buffer) {
     const std::uint8_t request[4] = {0x04, 0x00, kCmdGetInfoBlock, index};
     WriteBlock(request, sizeof request);
 
@@ -275,7 +275,7 @@ bool CRVDevice::LoadInstaller(std::uint8_t kind) {
     os::Sleep(100);
     std::uint8_t answer[kPassThruAnswerBuffer] = {};
     std::uint8_t running = 0;
-    return GetHwSwInfo(running, answer) && running == 1;
+    return PassThruHwSwInfo(running, answer) && running == 1;
 }
 
 // ---- Update tool ------------------------------------------------------------------------
@@ -286,7 +286,7 @@ bool CRVDevice::SendCommand(std::uint8_t code) {
     return WriteBlock(frame);
 }
 
-std::uint32_t CRVDevice::GetHwSwInfo(std::uint8_t* buffer) {
+std::uint32_t CRVDevice::UpdateToolHwSwInfo(std::uint8_t* buffer) {
     TracePrintf("+++++ GetHwSwInfo");
     for (int request = 0; request < 3; ++request) {
         if (!SendCommand(kCmdGetHwSwInfo))
@@ -319,7 +319,7 @@ std::uint32_t CRVDevice::GetHwSwInfo(std::uint8_t* buffer) {
 
 int CRVDevice::ReadDeviceInfo(bool infoBlocks) {
     std::uint8_t buffer[kPassThruAnswerBuffer] = {};
-    const std::uint32_t n = GetHwSwInfo(buffer);
+    const std::uint32_t n = UpdateToolHwSwInfo(buffer);
     int state = 0;
     if (n == kShortAnswer - 4) {
         // The short form without its first four bytes.
@@ -337,11 +337,11 @@ int CRVDevice::ReadDeviceInfo(bool infoBlocks) {
     }
 
     if (infoBlocks && state == 1 && m_wFirmwareVersion >= 0x0200) {
-        GetInfoBlock(0);
+        UpdateToolInfoBlock(0);
         os::Sleep(10);
-        GetInfoBlock(1);
+        UpdateToolInfoBlock(1);
         os::Sleep(10);
-        GetInfoBlock(2);
+        UpdateToolInfoBlock(2);
         state = 4;
     }
 
@@ -381,7 +381,7 @@ void CRVDevice::KeepInfoBlock(std::uint8_t index, const std::uint8_t* block) {
     CopyField(slot.szName, block + 2, sizeof slot.szName - 1);
 }
 
-bool CRVDevice::GetInfoBlock(std::uint8_t index) {
+bool CRVDevice::UpdateToolInfoBlock(std::uint8_t index) {
     TracePrintf("GetInfoBlock %d", index);
     if (index >= kSlotCount)
         return false;

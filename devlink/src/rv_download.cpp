@@ -89,7 +89,7 @@ int CRVDevice::DriverDownloadPass(const char* path, char* errorText, std::size_t
     return builder.Finish(send) ? kPassDone : kPassNoAnswer;
 }
 
-bool CRVDevice::DownloadH86(const char* path, char* errorText, std::size_t size) {
+bool CRVDevice::DriverDownloadH86(const char* path, char* errorText, std::size_t size) {
     char spare[81];
     if (errorText == nullptr || size == 0) {
         errorText = spare;
@@ -166,7 +166,7 @@ int CRVDevice::UpdateToolDownloadPass(const char* path) {
     return sent ? kPassDone : kPassNoAnswer;
 }
 
-bool CRVDevice::DownloadH86(const char* path) {
+bool CRVDevice::UpdateToolDownloadH86(const char* path) {
     m_oRange.Clear();
     bool loaded = false;
     for (int pass = 0; pass < 2 && !loaded; ++pass) {

@@ -60,7 +60,7 @@ public:
     // The device flag traced by OpenDevice: 0 for home directories of two known hosts.
     static unsigned DeviceFlag(std::string homeDir);
 
-    CRVDevice& Device() { return m_oRVDev; }
+    CRVDriverDevice& Device() { return m_oRVDev; }
     CTrayNotify& Notifier() { return m_oNotify; }
     const std::string& HomeDir() const { return m_strHomeDir; }
     const char* FirmwareName() const { return m_szFirmwareName; }
@@ -74,7 +74,7 @@ private:
     void OnDeviceRemoved();
 
     CDriver& m_driver;
-    CRVDevice m_oRVDev{Deliverable::Driver};
+    CRVDriverDevice m_oRVDev;
     CTrayNotify m_oNotify{Deliverable::Driver};
     // Keeps the receive thread's tip updates apart from the open and close.
     std::mutex m_notifyLock;

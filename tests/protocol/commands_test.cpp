@@ -96,7 +96,7 @@ TEST_F(CommandsTest, DriverGetHwSwInfoResults) {
         SCOPED_TRACE(c.what);
         Plug(c.settings);
         TraceCapture trace(TraceForm::Driver);
-        CRVDevice device(Deliverable::Driver);
+        CRVDriverDevice device;
         OpenDriver(device);
         if (c.prepare)
             c.prepare(Model(), device);
@@ -111,7 +111,7 @@ TEST_F(CommandsTest, DriverGetHwSwInfoResults) {
 
 TEST_F(CommandsTest, DriverGetHwSwInfoReportsTheBootloaderVersion) {
     Plug(WithFlash(simfw::FactoryFlash(0x0208)));
-    CRVDevice device(Deliverable::Driver);
+    CRVDriverDevice device;
     OpenDriver(device);
     std::uint16_t code = 0, version = 0;
     ASSERT_EQ(device.GetHwSwInfo(code, version), 4);
@@ -120,7 +120,7 @@ TEST_F(CommandsTest, DriverGetHwSwInfoReportsTheBootloaderVersion) {
 }
 
 TEST_F(CommandsTest, DriverGetHwSwInfoOnARemovedDevice) {
-    CRVDevice device(Deliverable::Driver);
+    CRVDriverDevice device;
     OpenDriver(device);
     int removals = 0;
     device.SetRemovedHandler([&] { ++removals; });
@@ -212,7 +212,7 @@ TEST_F(CommandsTest, PassThruErrorTextIsCutTo80Characters) {
 
 TEST_F(CommandsTest, UpdateToolReadsDeviceInfoAndTheInformationBlocks) {
     TraceCapture trace(TraceForm::UpdateTool);
-    CRVDevice device(Deliverable::UpdateTool);
+    CRVUpdateDevice device;
     OpenUpdateTool(device);
     EXPECT_EQ(device.ReadDeviceInfo(true), 4);
     EXPECT_EQ(device.GetDeviceId(), 29);
@@ -243,13 +243,13 @@ TEST_F(CommandsTest, UpdateToolRefusesForeignHardwareAndOddLengths) {
     foreign.identity.model = 32;
     Plug(foreign);
     {
-        CRVDevice device(Deliverable::UpdateTool);
+        CRVUpdateDevice device;
         OpenUpdateTool(device);
         EXPECT_EQ(device.ReadDeviceInfo(true), 0);
     }
     Plug({});
     TraceCapture trace(TraceForm::UpdateTool);
-    CRVDevice device(Deliverable::UpdateTool);
+    CRVUpdateDevice device;
     OpenUpdateTool(device);
     Model().ForceHwSwInfoLength(24, 1);
     EXPECT_EQ(device.ReadDeviceInfo(true), 0);
@@ -259,7 +259,7 @@ TEST_F(CommandsTest, UpdateToolRefusesForeignHardwareAndOddLengths) {
 
 TEST_F(CommandsTest, UpdateToolRetriesWithTheOneByteLength) {
     TraceCapture trace(TraceForm::UpdateTool);
-    CRVDevice device(Deliverable::UpdateTool);
+    CRVUpdateDevice device;
     OpenUpdateTool(device);
     Model().DropNextFrames(2);
     std::uint8_t buffer[128] = {};
@@ -282,7 +282,7 @@ TEST_F(CommandsTest, UpdateToolRetriesWithTheOneByteLength) {
 }
 
 TEST_F(CommandsTest, UpdateToolGivesUpAfterThreeRequests) {
-    CRVDevice device(Deliverable::UpdateTool);
+    CRVUpdateDevice device;
     OpenUpdateTool(device);
     Model().ForceHwSwInfoLength(21, 3);
     EXPECT_EQ(device.GetHwSwInfo(nullptr), 0u);
@@ -291,7 +291,7 @@ TEST_F(CommandsTest, UpdateToolGivesUpAfterThreeRequests) {
 }
 
 TEST_F(CommandsTest, UpdateToolInfoBlockTriesTwice) {
-    CRVDevice device(Deliverable::UpdateTool);
+    CRVUpdateDevice device;
     OpenUpdateTool(device);
     Model().DropNextFrames(1);
     EXPECT_TRUE(device.GetInfoBlock(0));
@@ -305,7 +305,7 @@ TEST_F(CommandsTest, UpdateToolLoadInstallerNeedsAnInstallerInFlash) {
     simfw::Flash flash = simfw::FactoryFlash();
     flash.slots[simfw::kSlotInstaller] = {};
     Plug(WithFlash(flash));
-    CRVDevice device(Deliverable::UpdateTool);
+    CRVUpdateDevice device;
     OpenUpdateTool(device);
     EXPECT_FALSE(device.LoadInstaller(2));
     EXPECT_EQ(Model().Runs(), simfw::Running::Bootloader);

@@ -57,7 +57,7 @@ using DownloadTest = VirtualDevice;
 // ---- Driver -------------------------------------------------------------------------------
 
 TEST_F(DownloadTest, DriverLoadsItsRuntimeFirmwareAndStartsIt) {
-    CRVDevice device(Deliverable::Driver);
+    CRVDriverDevice device;
     OpenDriver(device);
     std::vector<std::string> reports;
     device.SetStartReportHandler([&](const char* text) { reports.emplace_back(text); });
@@ -87,7 +87,7 @@ TEST_F(DownloadTest, DriverLoadsItsRuntimeFirmwareAndStartsIt) {
 }
 
 TEST_F(DownloadTest, DriverReportsTheStartTextAndKeepsItsRange) {
-    CRVDevice device(Deliverable::Driver);
+    CRVDriverDevice device;
     OpenDriver(device);
     std::vector<std::string> reports;
     device.SetStartReportHandler([&](const char* text) { reports.emplace_back(text); });
@@ -156,7 +156,7 @@ TEST_F(DownloadTest, DriverFailureRows) {
     for (const DriverFailure& c : cases) {
         SCOPED_TRACE(c.what);
         Plug(c.settings);
-        CRVDevice device(Deliverable::Driver);
+        CRVDriverDevice device;
         OpenDriver(device);
         c.fault(Model());
         char error[81];
@@ -173,7 +173,7 @@ TEST_F(DownloadTest, DriverFailureRows) {
 }
 
 TEST_F(DownloadTest, DriverDeviceUnpluggedWhileWaitingForAnAcknowledgement) {
-    CRVDevice device(Deliverable::Driver);
+    CRVDriverDevice device;
     OpenDriver(device);
     int removals = 0;
     device.SetRemovedHandler([&] { ++removals; });
@@ -194,7 +194,7 @@ TEST_F(DownloadTest, DriverDeviceUnpluggedWhileWaitingForAnAcknowledgement) {
 }
 
 TEST_F(DownloadTest, DriverRefusesAMissingOrDamagedFileBeforeSendingAnything) {
-    CRVDevice device(Deliverable::Driver);
+    CRVDriverDevice device;
     OpenDriver(device);
     ScratchDir dir;
     char error[81];
@@ -218,7 +218,7 @@ TEST_F(DownloadTest, DriverRefusesAMissingOrDamagedFileBeforeSendingAnything) {
 }
 
 TEST_F(DownloadTest, DriverSendsTheLastBlockOfAnImageWithoutEndRecord) {
-    CRVDevice device(Deliverable::Driver);
+    CRVDriverDevice device;
     OpenDriver(device);
     ScratchDir dir;
     // Two records that continue each other, and no end-of-file record.
@@ -249,7 +249,7 @@ std::string Record(unsigned address, unsigned count, unsigned first) {
 }
 
 TEST_F(DownloadTest, NoBlockHoldsMoreThan247Bytes) {
-    CRVDevice device(Deliverable::Driver);
+    CRVDriverDevice device;
     OpenDriver(device);
     ScratchDir dir;
     // Continuing records of 32, 220 and 255 bytes: the 220 would make the first block 252
@@ -278,7 +278,7 @@ TEST_F(DownloadTest, NoBlockHoldsMoreThan247Bytes) {
 
 TEST_F(DownloadTest, UpdateToolLoadsAnExternalInstallerIntoRam) {
     TraceCapture trace(TraceForm::UpdateTool);
-    CRVDevice device(Deliverable::UpdateTool);
+    CRVUpdateDevice device;
     OpenUpdateTool(device);
     const std::string path = Image("rvinst0105.h86");
     ASSERT_TRUE(device.DownloadH86(path.c_str()));
@@ -300,7 +300,7 @@ TEST_F(DownloadTest, UpdateToolLoadsAnExternalInstallerIntoRam) {
 
 TEST_F(DownloadTest, UpdateToolRetriesOnceAfterAnUnansweredBlock) {
     TraceCapture trace(TraceForm::UpdateTool);
-    CRVDevice device(Deliverable::UpdateTool);
+    CRVUpdateDevice device;
     OpenUpdateTool(device);
     Model().InjectAckFault(simfw::AckFault::Short, 1);
     ASSERT_TRUE(device.DownloadH86(Image("rvinst0105.h86").c_str()));
@@ -317,7 +317,7 @@ TEST_F(DownloadTest, UpdateToolRetriesOnceAfterAnUnansweredBlock) {
 
 TEST_F(DownloadTest, UpdateToolDownloadFailures) {
     TraceCapture trace(TraceForm::UpdateTool);
-    CRVDevice device(Deliverable::UpdateTool);
+    CRVUpdateDevice device;
     OpenUpdateTool(device);
 
     Model().InjectAckFault(simfw::AckFault::Missing, 1000);
@@ -338,7 +338,7 @@ TEST_F(DownloadTest, UpdateToolDownloadFailures) {
 }
 
 TEST_F(DownloadTest, UpdateToolDownloadInTheOneByteForm) {
-    CRVDevice device(Deliverable::UpdateTool);
+    CRVUpdateDevice device;
     OpenUpdateTool(device);
     Model().DropNextFrames(2);
     ASSERT_EQ(device.ReadDeviceInfo(false), 1);

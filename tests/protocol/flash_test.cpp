@@ -65,7 +65,7 @@ protected:
 
 TEST_F(FlashTest, UpdateToolFlashesThroughTheInternalInstaller) {
     TraceCapture trace(TraceForm::UpdateTool);
-    CRVDevice device(Deliverable::UpdateTool);
+    CRVUpdateDevice device;
     OpenUpdateTool(device);
     ASSERT_EQ(device.ReadDeviceInfo(true), 4);
     EXPECT_FALSE(device.IsSlotValid(2));
@@ -95,7 +95,7 @@ TEST_F(FlashTest, UpdateToolFlashesThroughTheInternalInstaller) {
 TEST_F(FlashTest, UpdateToolFlashesThroughAnExternalInstaller) {
     Plug(WithoutInstaller());
     TraceCapture trace(TraceForm::UpdateTool);
-    CRVDevice device(Deliverable::UpdateTool);
+    CRVUpdateDevice device;
     OpenUpdateTool(device);
     CVelaRvFirmware image(Image("rvinst0106.bin").c_str(), 'I');
     ASSERT_EQ(image.ReadVersion(), 1);
@@ -148,7 +148,7 @@ TEST_F(FlashTest, UpdateToolFlashFailureRows) {
     for (const FlashFailure& c : cases) {
         SCOPED_TRACE(c.what);
         Plug(c.settings);
-        CRVDevice device(Deliverable::UpdateTool);
+        CRVUpdateDevice device;
         OpenUpdateTool(device);
         CVelaRvFirmware image(Image("rvapp0301.bin").c_str(), 'A');
         ASSERT_EQ(image.ReadVersion(), 1);
@@ -160,7 +160,7 @@ TEST_F(FlashTest, UpdateToolFlashFailureRows) {
 
 TEST_F(FlashTest, UpdateToolNeedsAnOpenImage) {
     TraceCapture trace(TraceForm::UpdateTool);
-    CRVDevice device(Deliverable::UpdateTool);
+    CRVUpdateDevice device;
     OpenUpdateTool(device);
     CVelaRvFirmware image(Image("rvapp0301.bin").c_str(), 'A'); // version not read
     EXPECT_EQ(device.FlashImage(image), 0);

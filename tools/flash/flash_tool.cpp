@@ -188,7 +188,7 @@ Versions ReadVersions(CUpdateWizard& wizard) {
     if (v.state == 0)
         return v;
     v.text = wizard.InstalledText(v.state);
-    CRVDevice& device = wizard.Device();
+    CRVUpdateDevice& device = wizard.Device();
     if (v.state == 4) {
         for (int slot = 0; slot < CRVDevice::kSlotCount; ++slot) {
             if (!device.IsSlotValid(slot))
@@ -420,7 +420,7 @@ int RunFlashTool(int argc, char** argv, std::FILE* out, std::FILE* err, std::FIL
         }
         port = *found;
     }
-    CRVDevice& device = wizard.Device();
+    CRVUpdateDevice& device = wizard.Device();
     if (!device.Open(CUsbDevice::kTypeMaskUpdateTool, port)) {
         run.outcome = "no device";
         run.verdict = "No Vela RV connected.";

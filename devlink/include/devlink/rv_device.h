@@ -132,23 +132,6 @@ public:
     // read.
     bool StartApplicationInRam();
 
-    // Driver: which firmware runs. 0 the driver's runtime firmware, 1 something else (a
-    // download is needed), 2 the device was removed, 3 no usable answer, 4 a bootloader older
-    // than 2.09. `code` and `version` come from bytes 18 and 20 of the accepted answer.
-    int GetHwSwInfo(std::uint16_t& code, std::uint16_t& version);
-    // PassThru: `answer` (128 bytes) receives the answer; `kind` the running firmware's kind.
-    bool GetHwSwInfo(std::uint8_t& kind, std::uint8_t* answer);
-    // Update tool: the answer bytes after the first four go to `buffer` (128 bytes, may be
-    // null); their number, 0 when no usable answer came. Two unanswered requests switch the
-    // length form for this and every later frame.
-    std::uint32_t GetHwSwInfo(std::uint8_t* buffer);
-
-    // PassThru: the information block `index` (the answer without its first three bytes) into
-    // `buffer` (at least 61 bytes, may be null).
-    bool GetInfoBlock(std::uint8_t index, std::uint8_t* buffer);
-    // Update tool: the information block `index` (0 to 2) into its slot.
-    bool GetInfoBlock(std::uint8_t index);
-
     // PassThru and update tool: starts the installer for images of `kind`; true when the
     // device then reports the installer running.
     bool LoadInstaller(std::uint8_t kind);
@@ -186,14 +169,8 @@ public:
     // PassThru: overridden by CRVFlash_VelaRV. False when the started firmware reported a text.
     virtual bool StartFirmware();
 
-    // Driver: the H86 image at `path` into RAM and started. Success is an empty error text
-    // (also returned as true). A damaged image is refused before anything is sent. The text
-    // of a start that the firmware reports goes to the start report handler.
-    bool DownloadH86(const char* path, char* errorText, std::size_t size);
     // Driver: receives the text (at most 80 characters) that a started firmware reports.
     void SetStartReportHandler(std::function<void(const char* text)> handler);
-    // Update tool: the H86 image at `path` into RAM, then StartApplicationInRam.
-    bool DownloadH86(const char* path);
     // Update tool: flashes `image` (after a successful ReadVersion) through the installer of
     // its kind. 0 installer not started or file not open, 1 flashed, 2 a block failed.
     int FlashImage(CVelaRvFirmware& image);
@@ -211,6 +188,34 @@ public:
     static constexpr std::size_t kPassThruErrorChars = 80;
 
 protected:
+    // The operations that each deliverable has in its own form. They are published under their
+    // common names by CRVDriverDevice, CRVFlash (PassThru) and CRVUpdateDevice, so that a call
+    // names the one its deliverable means.
+
+    // Driver: which firmware runs. 0 the driver's runtime firmware, 1 something else (a
+    // download is needed), 2 the device was removed, 3 no usable answer, 4 a bootloader older
+    // than 2.09. `code` and `version` come from bytes 18 and 20 of the accepted answer.
+    int DriverHwSwInfo(std::uint16_t& code, std::uint16_t& version);
+    // PassThru: `answer` (128 bytes) receives the answer; `kind` the running firmware's kind.
+    bool PassThruHwSwInfo(std::uint8_t& kind, std::uint8_t* answer);
+    // Update tool: the answer bytes after the first four go to `buffer` (128 bytes, may be
+    // null); their number, 0 when no usable answer came. Two unanswered requests switch the
+    // length form for this and every later frame.
+    std::uint32_t UpdateToolHwSwInfo(std::uint8_t* buffer);
+
+    // PassThru: the information block `index` (the answer without its first three bytes) into
+    // `buffer` (at least 61 bytes, may be null).
+    bool PassThruInfoBlock(std::uint8_t index, std::uint8_t* buffer);
+    // Update tool: the information block `index` (0 to 2) into its slot.
+    bool UpdateToolInfoBlock(std::uint8_t index);
+
+    // Driver: the H86 image at `path` into RAM and started. Success is an empty error text
+    // (also returned as true). A damaged image is refused before anything is sent. The text
+    // of a start that the firmware reports goes to the start report handler.
+    bool DriverDownloadH86(const char* path, char* errorText, std::size_t size);
+    // Update tool: the H86 image at `path` into RAM, then StartApplicationInRam.
+    bool UpdateToolDownloadH86(const char* path);
+
     enum class StartAnswer { None, Other, Text };
     // Waits up to 1000 ms for the data event and reads what a started firmware answered. Text:
     // a text answer, its text (possibly empty) in `text`.
@@ -262,4 +267,27 @@ private:
     bool m_bGeneration2 = false;
     std::function<void()> m_removedHandler;
     std::uint8_t m_scratch[kClearBlockSize];
+};
+
+// The driver's device object.
+class CRVDriverDevice : public CRVDevice {
+public:
+    CRVDriverDevice() : CRVDevice(Deliverable::Driver) {}
+
+    int GetHwSwInfo(std::uint16_t& code, std::uint16_t& version) {
+        return DriverHwSwInfo(code, version);
+    }
+    bool DownloadH86(const char* path, char* errorText, std::size_t size) {
+        return DriverDownloadH86(path, errorText, size);
+    }
+};
+
+// The update tool's device object.
+class CRVUpdateDevice : public CRVDevice {
+public:
+    CRVUpdateDevice() : CRVDevice(Deliverable::UpdateTool) {}
+
+    std::uint32_t GetHwSwInfo(std::uint8_t* buffer) { return UpdateToolHwSwInfo(buffer); }
+    bool GetInfoBlock(std::uint8_t index) { return UpdateToolInfoBlock(index); }
+    bool DownloadH86(const char* path) { return UpdateToolDownloadH86(path); }
 };

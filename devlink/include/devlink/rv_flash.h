@@ -35,6 +35,15 @@ public:
         return ::GetInfoBlockFromBuf(buffer, size, record);
     }
 
+    // The PassThru forms of the two requests (see CRVDevice::PassThruHwSwInfo and
+    // PassThruInfoBlock).
+    bool GetHwSwInfo(std::uint8_t& kind, std::uint8_t* answer) {
+        return PassThruHwSwInfo(kind, answer);
+    }
+    bool GetInfoBlock(std::uint8_t index, std::uint8_t* buffer) {
+        return PassThruInfoBlock(index, buffer);
+    }
+
     // Reset, then control 2C (stay in the bootloader). True.
     bool ResetToBootloader();
     // Control 2A, Reset, then the start report of the flashed firmware: true only for a start

@@ -90,7 +90,7 @@ public:
     // Outcome per non-empty slot of the last FlashAll.
     const std::vector<CImageResult>& Results() const { return m_results; }
 
-    CRVDevice& Device() { return m_oDevice; }
+    CRVUpdateDevice& Device() { return m_oDevice; }
     const std::string& Product() const { return m_strProduct; }
     const std::string& Installers() const { return m_strInstallers; }
     const CVelaRvFirmware* Image(std::size_t slot) const { return m_pImages[slot].get(); }
@@ -104,7 +104,7 @@ public:
 protected:
     CUpdateView& m_view;
     std::string m_strProduct = "Vela RV";
-    CRVDevice m_oDevice{Deliverable::UpdateTool};
+    CRVUpdateDevice m_oDevice;
     std::vector<CScheduledImage> m_schedule;
     std::vector<CImageResult> m_results;
 };
