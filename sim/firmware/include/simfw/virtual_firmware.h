@@ -16,7 +16,7 @@
 namespace simfw {
 
 // Settings whose identity is the device's (product id, serial, model code, model name, maker)
-// and whose flash and behaviour follow the spec's firmware part (sim::FirmwareSpec).
+// and whose flash and behaviour follow the device's firmware set-up (sim::FirmwareSpec).
 Settings SettingsFor(const sim::DeviceSpec& spec, Settings settings = {});
 
 class VirtualFirmware final : public sim::Firmware {
