@@ -1,6 +1,7 @@
 // velarv-host: a small host for TnVelaRV. It loads the library by path and its three exports
 // by name, gives it an auto-reset event, writes the records given on the command line and
 // prints every record it reads back, optionally with a line that says what it is.
+#include "hex_text.h"
 #include "tnvelarv/tnobject.h"
 
 #include "os/event.h"
@@ -67,37 +68,10 @@ std::string DefaultLibraryPath() {
     return os::ModuleDirectory() + VELARV_DRIVER_FILE;
 }
 
-int HexDigit(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
-// Hex pairs, optionally separated; nullopt when the text is not that.
+// Hex pairs, optionally separated; nullopt when the text is not that or too long a record.
 std::optional<Bytes> ParseRecord(std::string_view text) {
-    Bytes bytes;
-    int high = -1;
-    for (char c : text) {
-        if (c == ':' || c == '-' || c == '.' || c == ',') {
-            if (high >= 0)
-                return std::nullopt; // a separator inside a byte
-            continue;
-        }
-        const int digit = HexDigit(c);
-        if (digit < 0)
-            return std::nullopt;
-        if (high < 0) {
-            high = digit;
-        } else {
-            bytes.push_back(static_cast<std::uint8_t>(high << 4 | digit));
-            high = -1;
-        }
-    }
-    if (high >= 0 || bytes.empty() || bytes.size() > TNOBJECT_MAX_LENGTH)
+    auto bytes = tools::ParseHexBytes(text);
+    if (bytes && bytes->size() > TNOBJECT_MAX_LENGTH)
         return std::nullopt;
     return bytes;
 }

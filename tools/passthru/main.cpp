@@ -2,6 +2,7 @@
 // by name, as a PassThru library does, runs one session (Init, the firmware file version, the
 // hardware/software record, the steps of the command line, Deinit) and reports every call
 // with its result, as text or as one JSON object for scripts.
+#include "hex_text.h"
 #include "llusbrv/llusbrv.h"
 
 #include "os/event.h"
@@ -82,40 +83,6 @@ void PrintHelp() {
 int Usage(const std::string& message) {
     std::fprintf(stderr, "velarv-passthru: %s (see velarv-passthru --help)\n", message.c_str());
     return kExitUsage;
-}
-
-int HexDigit(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
-std::optional<Bytes> ParseHex(std::string_view text) {
-    Bytes out;
-    int high = -1;
-    for (char c : text) {
-        if (c == ':' || c == '-' || c == '.' || c == ',' || c == ' ') {
-            if (high >= 0)
-                return std::nullopt; // a separator inside a byte
-            continue;
-        }
-        const int digit = HexDigit(c);
-        if (digit < 0)
-            return std::nullopt;
-        if (high < 0) {
-            high = digit;
-        } else {
-            out.push_back(static_cast<std::uint8_t>(high << 4 | digit));
-            high = -1;
-        }
-    }
-    if (high >= 0 || out.empty())
-        return std::nullopt;
-    return out;
 }
 
 std::string Hex(const std::uint8_t* bytes, std::size_t n) {
@@ -213,7 +180,7 @@ std::string ParseOptions(int argc, char** argv, Options& o) {
             if (!ParseMs(argv[++i], o.timeoutMs))
                 return "--timeout needs milliseconds";
         } else if ((a == "--write" || a == "--expect") && need(1)) {
-            auto bytes = ParseHex(argv[++i]);
+            auto bytes = tools::ParseHexBytes(argv[++i]);
             if (!bytes)
                 return a + " needs hexadecimal bytes, got \"" + argv[i] + "\"";
             o.steps.push_back(
