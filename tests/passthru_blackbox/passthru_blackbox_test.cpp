@@ -156,6 +156,8 @@ protected:
         const auto end = std::chrono::steady_clock::now() + 10s;
         while (m_write(id, block, 2) != 0 && std::chrono::steady_clock::now() < end)
             std::this_thread::sleep_for(20ms);
+        // The simulator goes first: a daemon left behind would hold the death test's pipe.
+        m_server.Stop();
         std::exit(0);
     }
 
