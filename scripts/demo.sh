@@ -227,18 +227,10 @@ if [ -n "$wine" ]; then
     ptlib_arg=$(wine_run winepath -w "$pthome/$(basename "$ptlib")" 2>/dev/null | tr -d '\r')
     # The session's commands run through cmd.exe: the Windows build of velarv-sim.
     unplug_cmd="$sim_exe unplug --address $address 000513"
-    # Known issue: after a device removal, velarv-passthru.exe does not end under Wine once
-    # its session is over (the process hangs at exit after the DLL is unloaded); it is
-    # stopped after 60 s and says so.
+    # As for the driver's host: a session that does not end within five minutes fails the demo.
     run_passthru() {
-        local status=0
-        VELARV_PASSTHRU_TRACE=$pttrace_arg timeout -k 5 60 \
-            scripts/wine-run.sh "$prefix" "$pthome/$(basename "$pthost")" "$@" || status=$?
-        if [ "$status" -eq 124 ] || [ "$status" -eq 137 ]; then
-            echo "(velarv-passthru.exe did not end within 60 s: stopped)"
-        elif [ "$status" -ne 0 ]; then
-            return "$status"
-        fi
+        VELARV_PASSTHRU_TRACE=$pttrace_arg timeout -k 5 300 \
+            scripts/wine-run.sh "$prefix" "$pthome/$(basename "$pthost")" "$@"
     }
     balloon_note="(under Wine it goes to Wine's notification area)"
 else

@@ -7,8 +7,10 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 CAnnalist GTRACE;
@@ -18,8 +20,15 @@ namespace {
 struct ThreadSettings {
     unsigned long filter = 0;
     unsigned long tab = 0;
-    std::string prefix;
+    char prefix[64] = {};
 };
+
+// Nothing to destroy at thread exit: a thread-local with a destructor makes the C++ runtime
+// on Windows hold a reference to this library for every thread that touched it, until that
+// thread ends. The host's own thread would then keep the library loaded past FreeLibrary,
+// and its objects would be torn down only at process exit, after the system has ended their
+// threads.
+static_assert(std::is_trivially_destructible_v<ThreadSettings>);
 
 thread_local ThreadSettings t_settings;
 std::mutex g_fileLock;
@@ -35,7 +44,8 @@ void CAnnalist::SetModuleTab(unsigned long tab) {
 }
 
 void CAnnalist::SetModulePrefix(const char* prefix) {
-    t_settings.prefix = prefix != nullptr ? prefix : "";
+    // Longer prefixes are cut; the library's own are a few characters.
+    std::strncpy(t_settings.prefix, prefix != nullptr ? prefix : "", sizeof t_settings.prefix - 1);
 }
 
 void CAnnalist::SetEnabledModules(unsigned long mask) {

@@ -3,6 +3,7 @@
 #include "device_bus_internal.h"
 #include "os/device_bus.h"
 #include "os/device_change.h"
+#include "thread_exit.h"
 
 #include <algorithm>
 #include <chrono>
@@ -281,39 +282,50 @@ void DeviceChangeDispatcher::Run() {
 namespace {
 
 std::mutex g_busMutex;
-std::shared_ptr<DeviceBus> g_installed;
-std::shared_ptr<DeviceBus> g_configured;
+// The bus goes with the module that holds it, on unload. At process exit, though, the system
+// has ended the bus's threads already, some of them inside waits on its condition variables:
+// tearing it down then could wait for them forever, so it is left as it is.
+struct ProcessBus {
+    std::shared_ptr<DeviceBus> bus;
+    ~ProcessBus() {
+        if (bus && detail::ProcessEnding())
+            new std::shared_ptr<DeviceBus>(std::move(bus));
+    }
+};
+
+ProcessBus g_installed;
+ProcessBus g_configured;
 
 bool g_configuredIsKernel = false;
 
 std::shared_ptr<DeviceBus> ConfiguredLocked() {
-    if (!g_configured) {
+    if (!g_configured.bus) {
         const char* setting = std::getenv("VELARV_DEVICE_BUS");
         if (setting && *setting) {
-            g_configured = ConnectSimulatorBus(setting);
-            if (!g_configured)
+            g_configured.bus = ConnectSimulatorBus(setting);
+            if (!g_configured.bus)
                 std::fprintf(stderr, "VELARV_DEVICE_BUS: malformed address \"%s\"\n", setting);
         }
-        if (!g_configured) {
-            g_configured = detail::CreateDefaultDeviceBus();
+        if (!g_configured.bus) {
+            g_configured.bus = detail::CreateDefaultDeviceBus();
             g_configuredIsKernel = detail::DefaultDeviceBusIsKernel();
         }
     }
-    return g_configured;
+    return g_configured.bus;
 }
 
 } // namespace
 
 std::shared_ptr<DeviceBus> SystemDeviceBus() {
     std::lock_guard<std::mutex> lock(g_busMutex);
-    if (g_installed)
-        return g_installed;
+    if (g_installed.bus)
+        return g_installed.bus;
     return ConfiguredLocked();
 }
 
 bool SystemDeviceBusIsKernel() {
     std::lock_guard<std::mutex> lock(g_busMutex);
-    if (g_installed)
+    if (g_installed.bus)
         return false;
     ConfiguredLocked();
     return g_configuredIsKernel;
@@ -321,7 +333,7 @@ bool SystemDeviceBusIsKernel() {
 
 void SetSystemDeviceBus(std::shared_ptr<DeviceBus> bus) {
     std::lock_guard<std::mutex> lock(g_busMutex);
-    g_installed = std::move(bus);
+    g_installed.bus = std::move(bus);
 }
 
 } // namespace os

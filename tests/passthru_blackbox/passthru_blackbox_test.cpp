@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -145,6 +146,21 @@ protected:
         EXPECT_EQ(ReadBlock(id, block.size()), block);
     }
 
+    // For a death test: a session on 512, the device pulled out, then the process ends with
+    // the connection open and the library loaded.
+    [[noreturn]] void PullOutAndExit() {
+        std::uint32_t id = 0;
+        if (m_init(&id, kKey, "512", 0) != LLUSBRV_OK || !m_server.Unplug("000512"))
+            std::exit(2);
+        const std::uint8_t block[2] = {0x03, 0x04};
+        const auto end = std::chrono::steady_clock::now() + 10s;
+        while (m_write(id, block, 2) != 0 && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(20ms);
+        // The simulator goes first: a daemon left behind would hold the death test's pipe.
+        m_server.Stop();
+        std::exit(0);
+    }
+
     fs::path m_dir;
     std::string m_firmware;
     passthrutest::SimServer m_server;
@@ -264,6 +280,13 @@ TEST_F(PassThruLibrary, ADevicePulledOutEndsWriteAndReadAndShowsTheBalloon) {
     }
     EXPECT_NE(m_getEvent(id), nullptr) << "the connection stays until Deinit";
     EXPECT_EQ(m_deinit(id), 1);
+}
+
+// A host may end without Deinit or unloading the library; after a removal the process must
+// still end (the library is torn down when the system has already ended its threads).
+TEST_F(PassThruLibrary, AHostEndingWithTheLibraryLoadedAfterARemovalEnds) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(PullOutAndExit(), ::testing::ExitedWithCode(0), "");
 }
 
 } // namespace
