@@ -26,6 +26,8 @@ namespace os {
 namespace {
 
 constexpr std::uint32_t kAnswerTimeoutMs = 5000;
+// What a transfer's wait allows for the way to the daemon and back.
+constexpr std::uint32_t kLinkAllowanceMs = 250;
 
 // Where notices go. Shared by the bus and the reader threads, so a reader never owns the bus.
 class Router {
@@ -508,10 +510,13 @@ private:
         std::deque<std::uint8_t> m_bytes;
     };
 
-    // Taken before the port is checked, so a Close() from now on ends the request.
+    // Taken before the port is checked, so a Close() from now on ends the request. The link
+    // to the daemon (a socket, and Wine's sockets under Windows) adds a delay that a device on
+    // USB does not have: it gets an allowance of its own, so that a short wait (the update
+    // tool's 20 ms) does not expire on the link alone.
     RequestWait Waiting(std::uint32_t waitMs) const {
         RequestWait wait;
-        wait.ms = waitMs;
+        wait.ms = waitMs >= kInfinite - kLinkAllowanceMs ? kInfinite : waitMs + kLinkAllowanceMs;
         wait.cancels = &m_cancels;
         wait.cancelsAtStart = m_cancels.load();
         return wait;

@@ -1,6 +1,7 @@
 // The built ConfigVelaRV.exe as a black box (under Wine): its resources and version block, and
 // the program run as a process: it closes by itself, and at once on its button.
 #include "config_dialog.h"
+#include "program_file_win32.h"
 #include "template_check.h"
 
 #include <gtest/gtest.h>
@@ -13,10 +14,7 @@
 namespace {
 
 std::wstring ProgramPath() {
-    wchar_t self[MAX_PATH] = {};
-    GetModuleFileNameW(nullptr, self, MAX_PATH);
-    std::wstring path(self);
-    return path.substr(0, path.find_last_of(L"\\/") + 1) + L"ConfigVelaRV.exe";
+    return dialogtest::ProgramBesideTest(L"ConfigVelaRV.exe");
 }
 
 std::wstring Widen(const char* text) {
@@ -27,31 +25,18 @@ std::wstring Widen(const char* text) {
     return out;
 }
 
-std::wstring VersionString(const std::vector<char>& block, const wchar_t* name) {
-    wchar_t* value = nullptr;
-    UINT length = 0;
-    std::wstring key = std::wstring(L"\\StringFileInfo\\040904b0\\") + name;
-    if (!VerQueryValueW(block.data(), key.c_str(), reinterpret_cast<void**>(&value), &length))
-        return L"(none)";
-    return std::wstring(value, length > 0 ? length - 1 : 0);
-}
-
 TEST(ConfigProgram, VersionBlockNamesTheProgramAndItsVersion) {
-    std::wstring path = ProgramPath();
-    DWORD handle = 0;
-    DWORD size = GetFileVersionInfoSizeW(path.c_str(), &handle);
-    ASSERT_GT(size, 0u);
-    std::vector<char> block(size);
-    ASSERT_TRUE(GetFileVersionInfoW(path.c_str(), 0, size, block.data()));
-    VS_FIXEDFILEINFO* fixed = nullptr;
-    UINT length = 0;
-    ASSERT_TRUE(VerQueryValueW(block.data(), L"\\", reinterpret_cast<void**>(&fixed), &length));
+    const std::wstring path = ProgramPath();
+    const std::vector<char> block = dialogtest::ReadVersionBlock(path);
+    ASSERT_FALSE(block.empty());
+    const VS_FIXEDFILEINFO* fixed = dialogtest::FixedVersion(block);
+    ASSERT_NE(fixed, nullptr);
     EXPECT_EQ(fixed->dwFileVersionMS, 0x00010000u);
     EXPECT_EQ(fixed->dwFileVersionLS, 0x00000001u);
     EXPECT_EQ(fixed->dwProductVersionMS, 0x00010000u);
     EXPECT_EQ(fixed->dwProductVersionLS, 0x00000001u);
-    EXPECT_EQ(VersionString(block, L"InternalName"), L"ConfigVelaRV.exe");
-    EXPECT_EQ(VersionString(block, L"OriginalFilename"), L"ConfigVelaRV.exe");
+    EXPECT_EQ(dialogtest::VersionString(block, L"InternalName"), L"ConfigVelaRV.exe");
+    EXPECT_EQ(dialogtest::VersionString(block, L"OriginalFilename"), L"ConfigVelaRV.exe");
 }
 
 TEST(ConfigProgram, ResourcesAreThePictureTheIconTheStringsAndTheTwoDialogs) {

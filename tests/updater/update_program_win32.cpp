@@ -2,6 +2,7 @@
 // manifest, its template against the control table, and a run driven through its real dialog
 // (clicks as messages, texts read back) against a virtual device served on loopback TCP.
 #include "descriptor.h"
+#include "program_file_win32.h"
 #include "sim/device_spec.h"
 #include "sim/hub.h"
 #include "sim/server.h"
@@ -24,37 +25,21 @@
 namespace {
 
 std::wstring ProgramPath() {
-    wchar_t self[MAX_PATH] = {};
-    GetModuleFileNameW(nullptr, self, MAX_PATH);
-    std::wstring path(self);
-    return path.substr(0, path.find_last_of(L"\\/") + 1) + L"UpdateVelaRV.exe";
-}
-
-std::wstring VersionString(const std::vector<char>& block, const wchar_t* name) {
-    wchar_t* value = nullptr;
-    UINT length = 0;
-    std::wstring key = std::wstring(L"\\StringFileInfo\\040904b0\\") + name;
-    if (!VerQueryValueW(block.data(), key.c_str(), reinterpret_cast<void**>(&value), &length))
-        return L"(none)";
-    return std::wstring(value, length > 0 ? length - 1 : 0);
+    return dialogtest::ProgramBesideTest(L"UpdateVelaRV.exe");
 }
 
 TEST(UpdateProgram, VersionBlockAndManifest) {
     const std::wstring path = ProgramPath();
-    DWORD handle = 0;
-    const DWORD size = GetFileVersionInfoSizeW(path.c_str(), &handle);
-    ASSERT_GT(size, 0u);
-    std::vector<char> block(size);
-    ASSERT_TRUE(GetFileVersionInfoW(path.c_str(), 0, size, block.data()));
-    VS_FIXEDFILEINFO* fixed = nullptr;
-    UINT length = 0;
-    ASSERT_TRUE(VerQueryValueW(block.data(), L"\\", reinterpret_cast<void**>(&fixed), &length));
+    const std::vector<char> block = dialogtest::ReadVersionBlock(path);
+    ASSERT_FALSE(block.empty());
+    const VS_FIXEDFILEINFO* fixed = dialogtest::FixedVersion(block);
+    ASSERT_NE(fixed, nullptr);
     EXPECT_EQ(fixed->dwFileVersionMS, 0x00020003u);
     EXPECT_EQ(fixed->dwFileVersionLS, 0x00020000u);
     EXPECT_EQ(fixed->dwProductVersionMS, 0x00020003u);
     EXPECT_EQ(fixed->dwProductVersionLS, 0x00020000u);
-    EXPECT_EQ(VersionString(block, L"FileDescription"), L"Firmware update Vela RV");
-    EXPECT_EQ(VersionString(block, L"ProductName"), L"Vela RV");
+    EXPECT_EQ(dialogtest::VersionString(block, L"FileDescription"), L"Firmware update Vela RV");
+    EXPECT_EQ(dialogtest::VersionString(block, L"ProductName"), L"Vela RV");
 
     HMODULE exe = LoadLibraryExW(path.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
     ASSERT_NE(exe, nullptr);
