@@ -4,6 +4,7 @@
 // work per block: grouping, frame building, the write, the data-event wait and the read of
 // the acknowledgement, plus the in-process bus.
 #include "devlink/rv_device.h"
+#include "one_device_bench.h"
 #include "os/device_bus.h"
 #include "os/time.h"
 #include "sim/firmware.h"
@@ -35,8 +36,8 @@ public:
         if (command == 0x03) {
             link.SendToHost(ack);
         } else if (command == 0x00) {
-            std::uint8_t answer[22] = {22, 0, 0, 0, 29, 0, '0', '0', '0', '5', '1', '2', 0,
-                                       'V', 'R', 'V', 0, 0, 0xFE, 0x01, 0x0A, 0x02};
+            std::uint8_t answer[22] = {22,  0, 0,   0,   29,  0, '0', '0',  '0',  '5',  '1',
+                                       '2', 0, 'V', 'R', 'V', 0, 0,   0xFE, 0x01, 0x0A, 0x02};
             link.SendToHost(answer);
         } else if (command == 0x04) {
             link.SendToHost(started);
@@ -71,27 +72,13 @@ const std::string& ImagePath() {
     return path;
 }
 
-// One device on a fresh in-process bus for the whole run of a benchmark.
-struct Bench {
-    Bench() {
-        bus = sim::VirtualBus::Create();
-        if (!bus->Plug("pid=0x09,serial=000512", std::make_shared<AckFirmware>()))
-            std::abort();
-        os::SetSystemDeviceBus(bus);
-        os::SetSleepHook([](std::uint32_t) {});
-    }
-    ~Bench() {
-        os::SetSleepHook({});
-        os::SetSystemDeviceBus(nullptr);
-    }
-    std::shared_ptr<sim::VirtualBus> bus;
-};
+using Bench = OneDeviceBench<AckFirmware>;
 
 void Report(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * kBlocks);
-    state.counters["per_block"] = benchmark::Counter(
-        static_cast<double>(state.iterations()) * kBlocks,
-        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["per_block"] =
+        benchmark::Counter(static_cast<double>(state.iterations()) * kBlocks,
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 void BM_DriverRamDownload(benchmark::State& state) {

@@ -4,6 +4,7 @@
 // versions after). The fixed pauses go through the sleep hook and take no time.
 #include "devlink/rv_device.h"
 #include "flash_tool.h"
+#include "one_device_bench.h"
 #include "os/device_bus.h"
 #include "os/time.h"
 #include "sim/firmware.h"
@@ -99,20 +100,7 @@ const std::filesystem::path& WorkDir() {
     return dir;
 }
 
-struct Bench {
-    Bench() {
-        bus = sim::VirtualBus::Create();
-        if (!bus->Plug("pid=0x09,serial=000512", std::make_shared<AckFirmware>()))
-            std::abort();
-        os::SetSystemDeviceBus(bus);
-        os::SetSleepHook([](std::uint32_t) {});
-    }
-    ~Bench() {
-        os::SetSleepHook({});
-        os::SetSystemDeviceBus(nullptr);
-    }
-    std::shared_ptr<sim::VirtualBus> bus;
-};
+using Bench = OneDeviceBench<AckFirmware>;
 
 void Report(benchmark::State& state, std::uint32_t blocks) {
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * blocks);
