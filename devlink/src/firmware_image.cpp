@@ -90,10 +90,17 @@ int CVelaRvFirmware::ReadVersion() {
         TracePrintf("No version info in binary %s.", m_szPath);
         return 0;
     }
-    if (std::fseek(m_pFile, static_cast<long>(header.nImageOffset), SEEK_SET) != 0) {
+    // The size now is the size the flash must send; a file that shrinks later fails it.
+    long size = -1;
+    if (std::fseek(m_pFile, 0, SEEK_END) == 0)
+        size = std::ftell(m_pFile);
+    if (size < static_cast<long>(header.nImageOffset) ||
+        std::fseek(m_pFile, static_cast<long>(header.nImageOffset), SEEK_SET) != 0) {
         TracePrintf("No version info in binary %s.", m_szPath);
         return 0;
     }
+    m_nImageSize = static_cast<std::size_t>(size) - header.nImageOffset;
+    m_nImageOffset = header.nImageOffset;
     m_dwCode = header.wCode;
     std::memcpy(m_szName, header.szName, sizeof m_szName - 1);
     m_szName[sizeof m_szName - 1] = '\0';
@@ -121,6 +128,19 @@ std::size_t CVelaRvFirmware::ReadImage(std::uint8_t* buffer, std::size_t size) {
     if (m_pFile == nullptr || !m_bVersionRead)
         return 0;
     return std::fread(buffer, 1, size, m_pFile);
+}
+
+bool CVelaRvFirmware::ReadWholeImage(std::vector<std::uint8_t>& out) {
+    out.clear();
+    if (m_pFile == nullptr || !m_bVersionRead)
+        return false;
+    if (std::fseek(m_pFile, static_cast<long>(m_nImageOffset), SEEK_SET) != 0)
+        return false;
+    out.resize(m_nImageSize);
+    const std::size_t got = m_nImageSize == 0 ? 0 : std::fread(out.data(), 1, out.size(), m_pFile);
+    const bool failed = std::ferror(m_pFile) != 0;
+    out.resize(got);
+    return got == m_nImageSize && !failed;
 }
 
 bool GetBufFromBinFile(const char* path, std::uint8_t* buffer, std::size_t size, char* errorText,

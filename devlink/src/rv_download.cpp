@@ -10,9 +10,11 @@
 #include "devlink/trace.h"
 #include "os/time.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -216,10 +218,21 @@ int CRVDevice::FlashImage(CVelaRvFirmware& image) {
         TracePrintf("Invalid file handle");
         return 0;
     }
+    // The whole image before the first block: a short or failed read must not pass for the
+    // end of the image and leave a part of it in flash as if it were flashed.
+    std::vector<std::uint8_t> bytes;
+    if (!image.ReadWholeImage(bytes)) {
+        SetErrorTextF("image file could not be read (%lu of %lu bytes)",
+                      static_cast<unsigned long>(bytes.size()),
+                      static_cast<unsigned long>(image.GetImageSize()));
+        TracePrintf("!!! %s: %s", image.GetPath(), m_szErrorText);
+        return 2;
+    }
     TraceSuspend();
     int result = 1;
     std::uint8_t payload[rvframe::kFlashPayloadMax];
     std::size_t count = image.GetVersionRecord(payload);
+    std::size_t sent = 0;
     std::uint32_t blocks = 0;
     while (count > 0) {
         std::uint8_t frame[rvframe::kFlashPayloadMax + 3];
@@ -238,7 +251,10 @@ int CRVDevice::FlashImage(CVelaRvFirmware& image) {
         }
         if (m_flashBlock)
             m_flashBlock(++blocks);
-        count = image.ReadImage(payload, sizeof payload);
+        count = std::min(sizeof payload, bytes.size() - sent);
+        if (count > 0)
+            std::memcpy(payload, bytes.data() + sent, count);
+        sent += count;
     }
     TraceResume();
     return result;

@@ -242,6 +242,7 @@ public:
         const Control* c = Find(id);
         return c ? c->image : 0;
     }
+    int PaintCount() const override { return m_redraws; }
     int WindowIcon() const override { return m_icon; }
     bool HasWhiteBackground() const override { return m_white; }
     std::vector<dialog_test::MenuItem> SystemMenu() const override { return m_menu; }

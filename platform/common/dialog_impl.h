@@ -58,6 +58,8 @@ public:
     virtual std::vector<dialog_test::TimerInfo> Timers() const { return {}; }
     virtual void SetMinimised(bool) {}
     virtual std::vector<dialog_test::PaintOp> Paint() { return {}; }
+    virtual int PaintCount() const { return 0; }
+    virtual std::string ShownItemText(int id) const { return GetItemText(id); }
     virtual std::optional<FontSpec> ItemFont(int) const { return std::nullopt; }
     virtual int ItemImage(int) const { return 0; }
     virtual int WindowIcon() const { return 0; }

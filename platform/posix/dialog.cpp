@@ -61,12 +61,30 @@ GdkPixbuf* LoadPixbuf(ResourceKind kind, int id) {
     return pixbuf;
 }
 
+// GTK takes only valid UTF-8 and keeps the old text of a label given anything else: bytes
+// that are not UTF-8 (a Latin-1 file name from update.cfg) become replacement characters.
+std::string ValidUtf8(std::string_view text) {
+    gchar* valid = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
+    std::string out = valid;
+    g_free(valid);
+    return out;
+}
+
+// The generic family to fall back on: Windows maps Courier to its fixed-pitch face, so a
+// table laid out in columns needs a monospace one here too.
+const char* FallbackFamily(const std::string& face) {
+    return g_ascii_strcasecmp(face.c_str(), "Courier") == 0 ||
+                   g_ascii_strcasecmp(face.c_str(), "Courier New") == 0
+               ? "monospace"
+               : "Sans";
+}
+
 // The CSS of one font: LOGFONT heights in pixels (negative: character height; positive:
 // cell height, of which the character takes about four fifths).
 std::string FontCss(const FontSpec& font) {
     int px = font.height < 0 ? -font.height : (font.height * 4 + 2) / 5;
-    std::string css =
-        "* { font-family: \"" + font.face + "\", Sans; font-weight: " + std::to_string(font.weight);
+    std::string css = "* { font-family: \"" + font.face + "\", " + FallbackFamily(font.face) +
+                      "; font-weight: " + std::to_string(font.weight);
     if (px > 0)
         css += "; font-size: " + std::to_string(px) + "px";
     return css + "; }";
@@ -140,6 +158,11 @@ public:
             g_source_remove(source);
         if (m_window)
             gtk_widget_destroy(m_window);
+        if (m_css) {
+            gtk_style_context_remove_provider_for_screen(gdk_screen_get_default(),
+                                                         GTK_STYLE_PROVIDER(m_css));
+            g_object_unref(m_css);
+        }
         if (m_loop)
             g_main_loop_unref(m_loop);
     }
@@ -181,7 +204,7 @@ public:
     }
     void SetWindowTitle(std::string_view text) override {
         m_title = text;
-        gtk_window_set_title(GTK_WINDOW(m_window), m_title.c_str());
+        gtk_window_set_title(GTK_WINDOW(m_window), ValidUtf8(m_title).c_str());
     }
     std::string GetWindowTitle() const override { return m_title; }
     Rect GetWindowRect() const override {
@@ -342,6 +365,17 @@ public:
         const Control* c = Find(id);
         return c ? c->image : 0;
     }
+    int PaintCount() const override { return m_paints; }
+    std::string ShownItemText(int id) const override {
+        const Control* c = Find(id);
+        if (!c)
+            return {};
+        if (GTK_IS_LABEL(c->widget))
+            return gtk_label_get_text(GTK_LABEL(c->widget));
+        if (GTK_IS_BUTTON(c->widget))
+            return gtk_button_get_label(GTK_BUTTON(c->widget));
+        return c->text;
+    }
     int WindowIcon() const override { return m_icon; }
     bool HasWhiteBackground() const override { return m_white; }
     std::vector<dialog_test::MenuItem> SystemMenu() const override { return m_menu; }
@@ -421,17 +455,16 @@ private:
             gtk_window_set_transient_for(GTK_WINDOW(m_window), GTK_WINDOW(parent->m_window));
             gtk_window_set_modal(GTK_WINDOW(m_window), TRUE);
         }
-        // The template's font for everything in the window.
-        AddCss(m_window, "");
-        GtkCssProvider* provider = gtk_css_provider_new();
+        // The template's font for everything in the window; the provider is the dialog's and
+        // goes with it (left on the screen, they would pile up with every dialog).
         std::string css = std::string("* { font-family: \"") + t.fontFace +
                           "\", Sans; font-size: " + std::to_string(t.fontPoints) +
                           "pt; } button { padding: 0; min-height: 0; min-width: 0; }";
-        gtk_css_provider_load_from_data(provider, css.c_str(), -1, nullptr);
+        m_css = gtk_css_provider_new();
+        gtk_css_provider_load_from_data(m_css, css.c_str(), -1, nullptr);
         gtk_style_context_add_provider_for_screen(gdk_screen_get_default(),
-                                                  GTK_STYLE_PROVIDER(provider),
+                                                  GTK_STYLE_PROVIDER(m_css),
                                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION - 1);
-        g_object_unref(provider);
 
         m_events = gtk_event_box_new();
         gtk_container_add(GTK_CONTAINER(m_window), m_events);
@@ -510,7 +543,7 @@ private:
     }
 
     void ApplyText(Control& c) {
-        std::string shown = Mnemonic(c.text);
+        std::string shown = ValidUtf8(Mnemonic(c.text));
         switch (c.kind) {
         case ControlKind::Text:
             gtk_label_set_text_with_mnemonic(GTK_LABEL(c.widget), shown.c_str());
@@ -524,7 +557,8 @@ private:
                     AddCss(child, FontCss(*c.font));
             break;
         case ControlKind::GroupBox:
-            gtk_frame_set_label(GTK_FRAME(c.widget), c.text.empty() ? nullptr : c.text.c_str());
+            gtk_frame_set_label(GTK_FRAME(c.widget),
+                                c.text.empty() ? nullptr : ValidUtf8(c.text).c_str());
             break;
         default:
             break;
@@ -581,6 +615,7 @@ private:
     }
     static gboolean Draw(GtkWidget* widget, cairo_t* cr, gpointer data) {
         auto* self = static_cast<GtkDialog*>(data);
+        ++self->m_paints;
         if (self->m_white) {
             cairo_set_source_rgb(cr, 1, 1, 1);
             cairo_paint(cr);
@@ -661,6 +696,7 @@ private:
     GtkWidget* m_events = nullptr;
     GtkWidget* m_fixed = nullptr;
     GMainLoop* m_loop = nullptr;
+    GtkCssProvider* m_css = nullptr;
     std::vector<Control> m_controls;
     std::map<unsigned, guint> m_timers;
     std::vector<dialog_test::MenuItem> m_menu;
@@ -670,6 +706,7 @@ private:
     int m_icon = 0;
     int m_result = 0;
     int m_defaultId = kIdOk;
+    int m_paints = 0;
     bool m_white = false;
     bool m_minimised = false;
     bool m_ended = false;

@@ -272,6 +272,7 @@ public:
     void Close() override { SendMessageW(m_window, WM_CLOSE, 0, 0); }
     bool IsEnded() const override { return m_ended; }
     int Result() const override { return m_result; }
+    int PaintCount() const override { return m_paints; }
     int WindowIcon() const override { return m_iconId; }
     bool HasWhiteBackground() const override { return m_white != nullptr; }
     std::vector<dialog_test::MenuItem> SystemMenu() const override {
@@ -416,6 +417,7 @@ private:
             }
             return FALSE;
         case WM_PAINT: {
+            ++m_paints;
             PAINTSTRUCT ps;
             HDC dc = BeginPaint(m_window, &ps);
             PaintInto(dc);
@@ -458,6 +460,7 @@ private:
     std::vector<HICON> m_icons;
     int m_iconId = 0;
     int m_result = 0;
+    int m_paints = 0;
     bool m_ended = false;
 };
 

@@ -3,6 +3,7 @@
 #include "flash_tool.h"
 #include "wizard_fixture.h"
 
+#include <csignal>
 #include <cstdio>
 
 namespace {
@@ -18,6 +19,10 @@ std::string ReadAll(std::FILE* file) {
 }
 
 class FlashTool : public WizardTest {
+public:
+    using WizardTest::WriteFile;
+    using WizardTest::WriteImage;
+
 protected:
     void SetUp() override {
         WizardTest::SetUp();
@@ -59,7 +64,25 @@ struct ExitCase {
     const char* answer;
     int status;
     const char* verdictStart; // the last line begins so
+    // The application slot afterwards: what the status and verdict must agree with.
+    const char* appAfter = "";
+    // Runs once the device is plugged and update.cfg is written.
+    std::function<void(FlashTool&)> setup = nullptr;
 };
+
+// Runs `action` once, at the first pause of `ms` milliseconds (keeping the fixture's short
+// real waits for the 1 ms pauses).
+void AtPause(std::uint32_t ms, std::function<void()> action) {
+    auto done = std::make_shared<bool>(false);
+    os::SetSleepHook([=](std::uint32_t slept) {
+        if (slept == ms && !*done) {
+            *done = true;
+            action();
+        }
+        if (slept <= 2)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    });
+}
 
 void PrintTo(const ExitCase& c, std::ostream* out) {
     *out << c.name;
@@ -77,22 +100,35 @@ TEST_P(FlashToolExit, Status) {
         WriteFile("update.cfg", c.config);
     if (std::string(c.name) == "NoUsableAnswer")
         Model().ForceHwSwInfoLength(21, 10);
+    if (c.setup)
+        c.setup(*this);
     EXPECT_EQ(Run(c.args, c.answer), c.status) << m_out << m_err;
     const std::string text = m_out.empty() ? m_err : m_out;
     const auto lines = text.substr(0, text.size() - 1);
     const std::string last = lines.substr(lines.rfind('\n') + 1);
     EXPECT_EQ(last.rfind(c.verdictStart, 0), 0u) << text;
+    if (std::string(c.inst) != "-") {
+        EXPECT_EQ(SlotName(simfw::kSlotApplication), c.appAfter);
+    }
 }
 
 const ExitCase kExitCases[] = {
-    {"Flashed", "01.06", ":A:app.bin", {"--yes"}, "", 0, "The Vela RV was flashed successfully"},
+    {"Flashed",
+     "01.06",
+     ":A:app.bin",
+     {"--yes"},
+     "",
+     0,
+     "The Vela RV was flashed successfully",
+     "03.01"},
     {"ConfirmedAtTheQuestion",
      "01.06",
      ":A:app.bin",
      {},
      "y\n",
      0,
-     "The Vela RV was flashed successfully"},
+     "The Vela RV was flashed successfully",
+     "03.01"},
     {"NotConfirmed", "01.06", ":A:app.bin", {}, "n\n", 2, "Not flashed: not confirmed"},
     {"NoAnswerToTheQuestion", "01.06", ":A:app.bin", {}, "", 2, "Not flashed: not confirmed"},
     {"NothingNewer", "01.06", ":A:old.bin", {"--yes"}, "", 0, "Nothing to flash"},
@@ -110,7 +146,8 @@ const ExitCase kExitCases[] = {
      {"--yes"},
      "",
      0,
-     "The Vela RV was flashed successfully"},
+     "The Vela RV was flashed successfully",
+     "03.01"},
     {"NoDevice", "-", ":A:app.bin", {"--yes"}, "", 3, "No Vela RV connected."},
     {"NoUsableAnswer", "01.06", ":A:app.bin", {"--yes"}, "", 3, "No usable answer"},
     {"SerialNotConnected",
@@ -126,7 +163,8 @@ const ExitCase kExitCases[] = {
      {"--yes", "--serial", "000512"},
      "",
      0,
-     "The Vela RV was flashed successfully"},
+     "The Vela RV was flashed successfully",
+     "03.01"},
     {"PortBeyondTheDevices",
      "01.06",
      ":A:app.bin",
@@ -156,6 +194,103 @@ const ExitCase kExitCases[] = {
      "",
      2,
      "velarv-flash: --serial and --port exclude each other"},
+    {"MissingImage",
+     "01.06",
+     ":A:app0301.bin :A:app.bin",
+     {"--yes"},
+     "",
+     2,
+     "velarv-flash: image 'app0301.bin' cannot be opened"},
+    {"ImageWithoutVersionLine",
+     "01.06",
+     ":A:app.bin :A:plain.bin",
+     {"--yes"},
+     "",
+     2,
+     "velarv-flash: image 'plain.bin' has no version line",
+     "",
+     [](FlashTool& t) { t.WriteFile("plain.bin", "no header line here"); }},
+    {"ImageIsAFolder",
+     "01.06",
+     ":A:images",
+     {"--yes"},
+     "",
+     2,
+     "velarv-flash: image 'images' is a folder",
+     "",
+     [](FlashTool&) { std::filesystem::create_directory("images"); }},
+    {"ConfigurationIsAFolder",
+     "01.06",
+     "-",
+     {"--yes", "--config", "cfg"},
+     "",
+     2,
+     "velarv-flash: cannot read the configuration 'cfg': it is a folder",
+     "",
+     [](FlashTool&) { std::filesystem::create_directory("cfg"); }},
+    {"ByteOrderMarkSkipped",
+     "01.06",
+     "\xEF\xBB\xBF:A:app.bin",
+     {"--yes"},
+     "",
+     0,
+     "The Vela RV was flashed successfully",
+     "03.01"},
+    {"ImageBesideTheConfiguration",
+     "01.06",
+     "-",
+     {"--yes", "--config", "bench/update.cfg"},
+     "",
+     0,
+     "The Vela RV was flashed successfully",
+     "03.02",
+     [](FlashTool& t) {
+         std::filesystem::create_directory("bench");
+         t.WriteImage("bench/beside.bin", 0x0107, "03.02");
+         t.WriteFile("bench/update.cfg", ":A:beside.bin");
+     }},
+    {"ImageHereBeforeTheOneBesideTheConfiguration",
+     "01.06",
+     "-",
+     {"--yes", "--config", "bench/update.cfg"},
+     "",
+     0,
+     "The Vela RV was flashed successfully",
+     "03.01",
+     [](FlashTool& t) {
+         std::filesystem::create_directory("bench");
+         t.WriteImage("bench/app.bin", 0x0107, "03.02");
+         t.WriteFile("bench/update.cfg", ":A:app.bin");
+     }},
+    {"SilentAfterTheFlash",
+     "01.06",
+     ":A:app.bin",
+     {"--yes"},
+     "",
+     1,
+     "The Vela RV did not answer after flashing",
+     "03.01",
+     [](FlashTool& t) { AtPause(2000, [&t] { t.Model().ForceHwSwInfoLength(21, 10); }); }},
+    {"InformationBlocksUnreadAfterTheFlash",
+     "01.06",
+     ":A:app.bin",
+     {"--yes"},
+     "",
+     1,
+     "The Vela RV's versions could not be read back after flashing",
+     "03.01",
+     [](FlashTool& t) { AtPause(2000, [&t] { t.Model().FailInfoBlocks(6); }); }},
+    {"ImageCutBeforeItsBlocks",
+     "01.06",
+     ":A:app.bin",
+     {"--yes"},
+     "",
+     1,
+     "The flash process finished with errors! app.bin: image file could not be read (7990 of "
+     "16000 bytes)",
+     "",
+     // The installer's start pauses 100 ms: after the version line, before any block.
+     [](FlashTool&) { AtPause(100, [] { WizardTest::Truncate("app.bin", 8000); }); }},
 };
 
 INSTANTIATE_TEST_SUITE_P(Exits, FlashToolExit, ::testing::ValuesIn(kExitCases),
@@ -163,7 +298,8 @@ INSTANTIATE_TEST_SUITE_P(Exits, FlashToolExit, ::testing::ValuesIn(kExitCases),
 
 TEST_F(FlashTool, JsonResultOfAFailureInTheSecondImage) {
     PlugWith("02.10", "01.06", "");
-    WriteFile("update.cfg", ":A:app.bin :A:app2.bin :A:missing.bin");
+    WriteImage("app3.bin", 0x0107, "03.03");
+    WriteFile("update.cfg", ":A:app.bin :A:app2.bin :A:app3.bin");
     // Pulled while the second image is flashed.
     int images = 0;
     os::SetSleepHook([&](std::uint32_t ms) {
@@ -180,11 +316,12 @@ TEST_F(FlashTool, JsonResultOfAFailureInTheSecondImage) {
         "\"before\":{\"bootloader\":\"02.10\",\"installer\":\"01.06\",\"application\":null},"
         "\"schedule\":[{\"slot\":0,\"kind\":\"application\",\"name\":\"03.01\",\"path\":"
         "\"app.bin\"},{\"slot\":1,\"kind\":\"application\",\"name\":\"03.02\",\"path\":"
-        "\"app2.bin\"}],"
+        "\"app2.bin\"},{\"slot\":2,\"kind\":\"application\",\"name\":\"03.03\",\"path\":"
+        "\"app3.bin\"}],"
         "\"images\":[{\"slot\":0,\"path\":\"app.bin\",\"kind\":\"application\",\"name\":\"03.01\","
         "\"outcome\":\"flashed\",\"error\":\"\"},{\"slot\":1,\"path\":\"app2.bin\",\"kind\":"
         "\"application\",\"name\":\"03.02\",\"outcome\":\"failed\",\"error\":\"device removed "
-        "during flash process\"},{\"slot\":2,\"path\":\"missing.bin\",\"kind\":null,\"name\":null,"
+        "during flash process\"},{\"slot\":2,\"path\":\"app3.bin\",\"kind\":null,\"name\":null,"
         "\"outcome\":\"not reached\",\"error\":\"\"}],"
         "\"after\":null,\"result\":\"failed\",\"verdict\":\"The flash process finished with "
         "errors! app2.bin: device removed during flash process\",\"exit\":1}\n");
@@ -204,6 +341,57 @@ TEST_F(FlashTool, JsonResultOfASuccessHasTheVersionsAfter) {
         << m_out;
     EXPECT_NE(m_out.find("\"outcome\":\"flashed\""), std::string::npos);
     EXPECT_EQ(std::count(m_out.begin(), m_out.end(), '\n'), 1);
+}
+
+TEST_F(FlashTool, JsonNamesAnUnreadableImageAndTouchesNoDevice) {
+    PlugWith("02.10", "01.06", "");
+    WriteFile("update.cfg", ":A:app.bin :A:app0301.bin");
+    const std::uint64_t frames = Model().FramesReceived();
+    EXPECT_EQ(Run({"--json", "--yes"}), 2);
+    EXPECT_EQ(Model().FramesReceived(), frames);
+    EXPECT_NE(m_out.find("\"images\":[{\"slot\":0,\"path\":\"app.bin\",\"kind\":null,\"name\":"
+                         "null,\"outcome\":\"not reached\",\"error\":\"\"},{\"slot\":1,\"path\":"
+                         "\"app0301.bin\",\"kind\":null,\"name\":null,\"outcome\":\"unreadable\","
+                         "\"error\":\"cannot be opened: "),
+              std::string::npos)
+        << m_out;
+    EXPECT_NE(m_out.find("\"result\":\"configuration error\",\"verdict\":\"velarv-flash: image "
+                         "'app0301.bin' cannot be opened: "),
+              std::string::npos)
+        << m_out;
+    EXPECT_NE(m_out.find("\"exit\":2}"), std::string::npos) << m_out;
+}
+
+TEST_F(FlashTool, JsonNamesTheRunningFirmwaresVersionByWhatRuns) {
+    PlugRunningApplication("03.00");
+    WriteFile("update.cfg", ":A:app.bin");
+    EXPECT_EQ(Run({"--json", "--dry-run"}), 0);
+    EXPECT_NE(m_out.find("\"before\":{\"bootloader\":null,\"installer\":null,"
+                         "\"application\":\"03.00\"}"),
+              std::string::npos)
+        << m_out;
+}
+
+TEST_F(FlashTool, CtrlCFinishesTheBlockAndStops) {
+    PlugWith("02.10", "01.06", "");
+    WriteFile("update.cfg", ":A:app.bin :A:app2.bin");
+    // Ctrl-C once block 10 of the first image is on its way.
+    AtPause(100, [this] {
+        auto writes = std::make_shared<int>(0);
+        SetWriteHook([writes](const std::uint8_t*, std::uint32_t) {
+            if (++*writes == 12)
+                std::raise(SIGINT);
+        });
+    });
+    const std::uint64_t acked = Model().BlocksAcknowledged();
+    EXPECT_EQ(Run({"--yes"}, "", true), 1);
+    // The version record and ten image blocks: the block in flight was finished, no more.
+    EXPECT_EQ(Model().BlocksAcknowledged() - acked, 11u);
+    EXPECT_EQ(Model().FlashContents().slots[simfw::kSlotApplication].bytes.size(), 2500u);
+    EXPECT_NE(m_out.find(" 11/65 blocks\n\tError: interrupted\n"), std::string::npos)
+        << ::testing::PrintToString(m_out);
+    EXPECT_EQ(m_out.substr(m_out.rfind('\n', m_out.size() - 2) + 1),
+              "Interrupted: app.bin: interrupted\n");
 }
 
 TEST_F(FlashTool, DryRunWritesNothing) {

@@ -65,9 +65,15 @@ public:
     UnplugTap(std::shared_ptr<os::DeviceBus> inner, std::function<void()> unplug)
         : ForwardingBus(std::move(inner)), m_unplug(std::move(unplug)) {}
     void UnplugAfterWrites(int writes) { m_left = writes; }
+    // Runs with each frame right after the device took it (on the host's thread).
+    void SetWriteHook(std::function<void(const std::uint8_t* frame, std::uint32_t length)> hook) {
+        m_hook = std::move(hook);
+    }
 
 private:
-    void Wrote() {
+    void Wrote(const void* data, std::uint32_t length) {
+        if (m_hook)
+            m_hook(static_cast<const std::uint8_t*>(data), length);
         if (m_left > 0 && --m_left == 0)
             m_unplug();
     }
@@ -80,13 +86,13 @@ private:
             : ForwardingPort(std::move(inner)), m_tap(tap) {}
         std::uint32_t Write(const void* data, std::uint32_t length, std::uint32_t* n) override {
             const std::uint32_t error = m_inner->Write(data, length, n);
-            m_tap.Wrote();
+            m_tap.Wrote(data, length);
             return error;
         }
         std::uint32_t WriteOverlapped(const void* data, std::uint32_t length, os::Event& done,
                                       std::uint32_t ms, std::uint32_t* n) override {
             const std::uint32_t error = m_inner->WriteOverlapped(data, length, done, ms, n);
-            m_tap.Wrote();
+            m_tap.Wrote(data, length);
             return error;
         }
 
@@ -95,6 +101,7 @@ private:
     };
 
     std::function<void()> m_unplug;
+    std::function<void(const std::uint8_t*, std::uint32_t)> m_hook;
     std::atomic<int> m_left{0};
 };
 
@@ -129,7 +136,8 @@ protected:
 
     // A fresh device whose flash holds bootloader `boot`, installer `inst` (empty: no
     // installer) and application `app` (empty: none), versions as "MM.mm".
-    void PlugWith(const std::string& boot, const std::string& inst, const std::string& app) {
+    void PlugWith(const std::string& boot, const std::string& inst, const std::string& app,
+                  std::function<void(simfw::Settings&)> adjust = nullptr) {
         simfw::Flash flash;
         auto slot = [](std::uint16_t code, const std::string& version, const char* tag) {
             std::uint16_t v = 0;
@@ -143,6 +151,8 @@ protected:
             flash.slots[simfw::kSlotApplication] = slot(0x0107, app, "APP");
         simfw::Settings settings;
         settings.initialFlash = flash;
+        if (adjust)
+            adjust(settings);
         Plug(settings);
         m_unplugTap = std::make_shared<UnplugTap>(m_tap, [this] { Unplug(); });
         os::SetSystemDeviceBus(m_unplugTap);
@@ -170,8 +180,29 @@ protected:
     }
 
 public:
+    // The same device (its flash as it is) plugged in again.
+    void Replug() { ASSERT_TRUE(m_bus->Plug(std::string("pid=0x09,serial=") + kSerial)); }
+    // A device whose bootloader starts the application at once after every reset: it
+    // answers as the application, and gives no information blocks.
+    void PlugRunningApplication(const std::string& app) {
+        PlugWith("02.10", "01.06", app, [](simfw::Settings& s) { s.autoStartMs = 0; });
+    }
     // The device is pulled right after the n-th further write of the host.
     void UnplugAfterWrites(int writes) { m_unplugTap->UnplugAfterWrites(writes); }
+    void SetWriteHook(std::function<void(const std::uint8_t*, std::uint32_t)> hook) {
+        m_unplugTap->SetWriteHook(std::move(hook));
+    }
+    // The image file cut to `bytes`.
+    static void Truncate(const std::string& file, std::uintmax_t bytes) {
+        std::filesystem::resize_file(file, bytes);
+    }
+    // The bytes behind the header line of an image written by WriteImage.
+    static std::vector<std::uint8_t> ImageBytes(std::uint16_t code, const std::string& version,
+                                                std::size_t size) {
+        std::uint16_t v = 0;
+        imagekit::ParseVersion(version, v);
+        return imagekit::MakeImage(code, v, version, size, v);
+    }
     std::string SlotName(std::size_t slot) { return Model().FlashContents().slots[slot].name; }
 
 protected:

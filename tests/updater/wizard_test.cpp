@@ -25,6 +25,8 @@ struct Press {
     int button; // 0: the page after the dialog started
     std::optional<std::string> caption, info, ok, cancel, installed, schedule;
     std::optional<int> icon, step;
+    // Runs before the button is pressed.
+    std::function<void(WizardTest&)> before = nullptr;
 };
 
 Press Welcome(int button) {
@@ -56,6 +58,7 @@ protected:
     void SetUp() override {
         WizardTest::SetUp();
         WriteImage("app.bin", 0x0107, "03.01");
+        WriteImage("big.bin", 0x0107, "03.01", 16000);
         WriteImage("app2.bin", 0x0107, "03.02");
         WriteImage("app0300.bin", 0x0107, "03.00");
         WriteImage("boot0208.bin", 0x01FE, "02.08");
@@ -87,6 +90,8 @@ TEST_P(WizardPages, Pages) {
         for (std::size_t i = 0; i < s.presses.size(); ++i) {
             const Press& p = s.presses[i];
             SCOPED_TRACE("press " + std::to_string(i));
+            if (p.before)
+                p.before(*this);
             if (p.button != 0) {
                 ASSERT_TRUE(dt::Click(d, p.button));
             }
@@ -270,6 +275,111 @@ const Scenario kScenarios[] = {
      "",
      "-",
      {Welcome(0), FirmwareInfo(kInstalledFactory, ""), Ready(kInstalledFactory)}},
+    {"ReplugAfterARemovalThenStartFlashesAgain",
+     "02.10",
+     "01.06",
+     "",
+     ":A:app.bin",
+     {Welcome(0), FirmwareInfo(kInstalledFactory, "1) A -> 03.01\r\n"),
+      Error("... use internal installer\r\n- start internal installer\r\n- flash app.bin ... "
+            "\r\n\tError: device removed during flash process"),
+      Welcome(kOk),
+      {kOk, "Firmware Information", kInfoPage, "Flash", "Cancel", std::nullopt,
+       "1) A -> 03.01\r\n", 0, 2, [](WizardTest& t) { t.Replug(); }},
+      Ready(kInstalledFactory + "\r\nA: 03.01")},
+     [](WizardTest& t, const std::string& text, int flashes) {
+         // The first flash loses the device after the version record and two blocks.
+         if (text == " ... " && flashes == 1)
+             t.UnplugAfterWrites(5);
+     },
+     [](WizardTest& t, RecordingDlg&) {
+         EXPECT_EQ(t.Model().FlashContents().slots[simfw::kSlotApplication].bytes,
+                   WizardTest::ImageBytes(0x0107, "03.01", 1000));
+     }},
+    {"InformationBlocksUnreadAfterTheFlashAreUnknown",
+     "02.10",
+     "01.06",
+     "03.00",
+     ":A:app.bin",
+     {Welcome(0), FirmwareInfo(kInstalledFactory + "\r\nA: 03.00", "1) A -> 03.01\r\n"),
+      Ready("B: --.--\r\nI: --.--\r\nA: --.--", 2)},
+     [](WizardTest& t, const std::string& text, int) {
+         // Every block request after the flash (each is asked twice) goes unanswered.
+         if (text.empty())
+             t.Model().FailInfoBlocks(6);
+     }},
+    {"OneUnreadBlockIsUnknownTheOthersShow",
+     "02.10",
+     "01.06",
+     "",
+     ":A:app.bin",
+     {Welcome(0), FirmwareInfo(kInstalledFactory, "1) A -> 03.01\r\n"),
+      Ready("B: --.--\r\nI: 01.06\r\nA: 03.01", 2)},
+     [](WizardTest& t, const std::string& text, int) {
+         if (text.empty())
+             t.Model().FailInfoBlocks(2);
+     }},
+    {"UnreadBlocksDoNotSteerTheNextStart",
+     "02.10",
+     "01.06",
+     "",
+     ":A:app.bin",
+     {Welcome(0), FirmwareInfo(kInstalledFactory, "1) A -> 03.01\r\n"),
+      Ready(kInstalledFactory + "\r\nA: 03.01"), Welcome(kOk),
+      // Nothing known of the installer now: the internal one is not assumed.
+      {kOk, "Firmware Information", kInfoPage, "Flash", "Cancel", "B: --.--\r\nI: --.--\r\nA: --.--",
+       "1) A -> 03.01\r\n", 0, 2, [](WizardTest& t) { t.Model().FailInfoBlocks(6); }},
+      Error("... use external installer\r\n- no external installer defined and no internal "
+            "installer available")}},
+    {"ApplicationRunningAtTheFirstStartSchedulesEveryImage",
+     "02.10",
+     "01.06",
+     "03.00",
+     ":B:boot0207.bin :A:app0300.bin",
+     {Welcome(0),
+      {kOk, "Firmware Information", kInfoPage, "Flash", "Cancel", "B: 03.00",
+       "1) B -> 02.07\r\n2) A -> 03.00\r\n", 0, 2},
+      Error("... use external installer\r\n- no external installer defined and no internal "
+            "installer available")},
+     nullptr,
+     nullptr,
+     [](WizardTest& t) { t.PlugRunningApplication("03.00"); }},
+    // A file bigger than what stdio keeps from reading its header.
+    {"ImageCutBeforeItsBlocksFailsAndWritesNothing",
+     "02.10",
+     "01.06",
+     "",
+     ":A:big.bin",
+     {Welcome(0), FirmwareInfo(kInstalledFactory, "1) A -> 03.01\r\n"),
+      Error("... use internal installer\r\n- start internal installer\r\n- flash big.bin ... "
+            "\r\n\tError: image file could not be read (7990 of 16000 bytes)")},
+     [](WizardTest&, const std::string& text, int) {
+         // Between the version line and the first block.
+         if (text == " ... ")
+             WizardTest::Truncate("big.bin", 8000);
+     },
+     [](WizardTest& t, RecordingDlg&) { EXPECT_EQ(t.SlotName(simfw::kSlotApplication), ""); }},
+    {"ImageCutDuringTheFlashIsFlashedWhole",
+     "02.10",
+     "01.06",
+     "",
+     ":A:big.bin",
+     {Welcome(0), FirmwareInfo(kInstalledFactory, "1) A -> 03.01\r\n"),
+      Ready(kInstalledFactory + "\r\nA: 03.01")},
+     [](WizardTest& t, const std::string& text, int) {
+         if (text != " ... ")
+             return;
+         // Cut after the installer's start, the version record and one block.
+         auto writes = std::make_shared<int>(0);
+         t.SetWriteHook([writes](const std::uint8_t*, std::uint32_t) {
+             if (++*writes == 4)
+                 WizardTest::Truncate("big.bin", 300);
+         });
+     },
+     [](WizardTest& t, RecordingDlg&) {
+         EXPECT_EQ(t.Model().FlashContents().slots[simfw::kSlotApplication].bytes,
+                   WizardTest::ImageBytes(0x0107, "03.01", 16000));
+     }},
     {"SilentDeviceAfterFlashGivesReadyWithError",
      "02.10",
      "01.06",
@@ -350,6 +460,43 @@ TEST_F(WizardWindow, AppendReadsBackAtMost1023Characters) {
         d.AppendInfo("END");
         EXPECT_EQ(d.GetItemText(IDC_INFO), std::string(1023, 'x') + "END");
     });
+}
+
+TEST_F(WizardWindow, AppendCutsTheReadBackOnACharacterBoundary) {
+    Unplug();
+    RecordingDlg dlg;
+    Run(dlg, [&](RecordingDlg& d) {
+        // Character 1023 is two bytes wide and ends at byte 1024.
+        const std::string e = "\xC3\xA9";
+        d.SetItemText(IDC_INFO, std::string(1022, 'x') + e + "tail");
+        d.AppendInfo("END");
+        EXPECT_EQ(d.GetItemText(IDC_INFO), std::string(1022, 'x') + e + "END");
+    });
+}
+
+TEST_F(WizardWindow, WindowPaintsWhileAnImageIsFlashed) {
+    PlugWith("02.10", "01.06", "");
+    WriteImage("app.bin", 0x0107, "03.01", 16000);
+    WriteFile("update.cfg", ":A:app.bin");
+    RecordingDlg dlg;
+    std::vector<int> paints;
+    dlg.m_onAppend = [&](const std::string& text) {
+        if (text != " ... ")
+            return;
+        // Sampled at blocks 10 and 40 of the image's 65.
+        auto writes = std::make_shared<int>(0);
+        SetWriteHook([&, writes](const std::uint8_t*, std::uint32_t) {
+            if (++*writes == 12 || *writes == 42)
+                paints.push_back(dt::PaintCount(dlg));
+        });
+    };
+    Run(dlg, [&](RecordingDlg& d) {
+        ASSERT_TRUE(dt::Click(d, os::kIdOk));
+        ASSERT_TRUE(dt::Click(d, os::kIdOk));
+        EXPECT_EQ(d.GetItemText(IDC_CAPTION), "Ready");
+    });
+    ASSERT_EQ(paints.size(), 2u);
+    EXPECT_GT(paints[1], paints[0]);
 }
 
 TEST_F(WizardWindow, InfoGrowsWhileFlashingAndGetsItsPlaceBack) {

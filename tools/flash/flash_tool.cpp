@@ -6,8 +6,12 @@
 #include "updater/update_wizard.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,6 +32,10 @@ const char kHelp[] =
     "  - the device's installer is used when it is 01.06 or newer, else the external\n"
     "    installer of the image's tag is loaded first.\n"
     "\n"
+    "Image and installer paths that are relative are taken from the current folder; when\n"
+    "no such file is there, from the configuration file's folder. Every image must exist\n"
+    "and carry its version line, or nothing is flashed (exit status 2).\n"
+    "\n"
     "  --config FILE   the update configuration (default: update.cfg here)\n"
     "  --serial S      the device with this serial number (six digits)\n"
     "  --port N        the N-th device in ascending serial order (default 0)\n"
@@ -39,11 +47,15 @@ const char kHelp[] =
     "  --help          this text\n"
     "\n"
     "On a terminal each image shows a progress bar (blocks done of blocks total); otherwise\n"
-    "the progress is written as plain lines. The last line is the verdict. With debug.log\n"
-    "in the current folder the update tool's trace is written into it.\n"
+    "the progress is written as plain lines. The last line is the verdict. Ctrl-C while\n"
+    "flashing lets the current block finish and stops there. With debug.log in the current\n"
+    "folder the update tool's trace is written into it.\n"
     "\n"
-    "Exit status: 0 flashed or nothing to do, 1 a flash failed, 2 usage or configuration\n"
-    "error (also: the flash was not confirmed), 3 no device or no usable answer from it.\n";
+    "Exit status: 0 flashed or nothing to do, 1 a flash failed (also: interrupted, the\n"
+    "device gave no usable answer after flashing, or its versions after do not show what\n"
+    "was flashed), 2 usage or configuration error (a missing, unreadable or versionless\n"
+    "image included; also: the flash was not confirmed), 3 no device or no usable answer\n"
+    "from it before flashing.\n";
 
 struct Options {
     std::string config = "update.cfg";
@@ -142,6 +154,46 @@ std::optional<std::uint8_t> PortOfSerial(std::uint32_t serial) {
     return std::nullopt;
 }
 
+// Set by Ctrl-C while the images are flashed.
+std::atomic<bool> g_interrupted{false};
+
+extern "C" void OnInterrupt(int) {
+    g_interrupted.store(true);
+}
+
+// Installs OnInterrupt for its lifetime: a flash ends after its current block.
+class InterruptGuard {
+public:
+    InterruptGuard() {
+        g_interrupted.store(false);
+        m_previous = std::signal(SIGINT, OnInterrupt);
+    }
+    ~InterruptGuard() { std::signal(SIGINT, m_previous == SIG_ERR ? SIG_DFL : m_previous); }
+    InterruptGuard(const InterruptGuard&) = delete;
+    InterruptGuard& operator=(const InterruptGuard&) = delete;
+
+private:
+    void (*m_previous)(int) = SIG_DFL;
+};
+
+// Why an image of the configuration cannot be flashed; empty when it can.
+std::string ImageProblem(const CVelaRvFirmware& configured) {
+    std::error_code error;
+    if (std::filesystem::is_directory(configured.GetPath(), error))
+        return "is a folder, not an image";
+    CVelaRvFirmware image(configured.GetPath(), configured.GetTag());
+    errno = 0;
+    const int version = image.ReadVersion();
+    if (version == -1)
+        return std::string("cannot be opened: ") + std::strerror(errno);
+    if (version == 0)
+        return "has no version line (the first line: four hexadecimal digits and a name)";
+    std::vector<std::uint8_t> bytes;
+    if (!image.ReadWholeImage(bytes))
+        return "cannot be read";
+    return {};
+}
+
 std::string JsonString(const std::string& text) {
     std::string out = "\"";
     for (unsigned char c : text) {
@@ -174,10 +226,11 @@ std::string JsonString(const std::string& text) {
     return out + "\"";
 }
 
-// Versions as the device reported them: state 4 gives the three slots, states 1 to 3 only
-// the running bootloader's version.
+// Versions as the device reported them: state 4 gives the three slots (UNKNOWN_VERSION
+// for a block that could not be read), states 1 to 3 only the version of what runs.
 struct Versions {
     int state = 0;
+    bool known = false; // every version that state 4 promises was read
     std::string bootloader, installer, application;
     std::string text; // as the dialog's left column shows it
 };
@@ -187,21 +240,27 @@ Versions ReadVersions(CUpdateWizard& wizard) {
     v.state = wizard.ReadDeviceState();
     if (v.state == 0)
         return v;
+    v.known = wizard.VersionsKnown(v.state);
     v.text = wizard.InstalledText(v.state);
     CRVUpdateDevice& device = wizard.Device();
+    auto field = [&v](int slot) -> std::string& {
+        return slot == FW_KIND_BOOTLOADER  ? v.bootloader
+               : slot == FW_KIND_INSTALLER ? v.installer
+                                           : v.application;
+    };
     if (v.state == 4) {
         for (int slot = 0; slot < CRVDevice::kSlotCount; ++slot) {
-            if (!device.IsSlotValid(slot))
-                continue;
-            (slot == 0   ? v.bootloader
-             : slot == 1 ? v.installer
-                         : v.application) = device.GetSlotName(slot);
+            if (!wizard.IsSlotKnown(slot))
+                field(slot) = CUpdateWizard::UNKNOWN_VERSION;
+            else if (wizard.IsSlotValid(slot))
+                field(slot) = wizard.SlotName(slot);
         }
     } else {
+        // What runs: state 1 the bootloader, 2 the installer, 3 the application.
         char version[16];
         std::snprintf(version, sizeof version, "%02d.%02d", device.GetFirmwareVersion() >> 8,
                       device.GetFirmwareVersion() & 0xFF);
-        v.bootloader = version;
+        field(v.state - 1) = version;
     }
     return v;
 }
@@ -269,6 +328,7 @@ public:
         if (!m_quiet && m_terminal)
             Bar(blocks);
     }
+    bool StopRequested() override { return g_interrupted.load(); }
     // Writes what is still pending.
     void Flush() {
         if (!m_pending.empty())
@@ -398,15 +458,45 @@ int RunFlashTool(int argc, char** argv, std::FILE* out, std::FILE* err, std::FIL
     ToolView view(out, o.json, terminal);
     CUpdateWizard wizard(view);
     {
-        std::FILE* probe = std::fopen(o.config.c_str(), "r");
-        if (probe == nullptr) {
+        std::error_code error;
+        const bool folder = std::filesystem::is_directory(o.config, error);
+        if (folder || !wizard.ReadConfiguration(o.config.c_str())) {
             run.outcome = "configuration error";
-            run.verdict = "velarv-flash: cannot read the configuration '" + o.config + "'";
+            run.verdict = "velarv-flash: cannot read the configuration '" + o.config + "'" +
+                          (folder ? ": it is a folder" : "");
             return run.Finish(FLASH_EXIT_USAGE);
         }
-        std::fclose(probe);
     }
-    wizard.ReadConfiguration(o.config.c_str());
+    // Relative paths: from the current folder, else from the configuration's folder.
+    wizard.SetSecondFolder(std::filesystem::path(o.config).parent_path().string());
+    wizard.ResolveImagePaths();
+
+    // Every image must be usable before the device is touched: a missing one would
+    // otherwise drop out of the schedule and the run pass for "nothing to do".
+    {
+        std::string problems;
+        for (std::size_t slot = 0; slot < UPDATE_IMAGE_SLOTS; ++slot) {
+            const CVelaRvFirmware* image = wizard.Image(slot);
+            if (image == nullptr)
+                continue;
+            CImageResult result;
+            result.nSlot = static_cast<int>(slot);
+            result.strPath = image->GetPath();
+            result.strError = ImageProblem(*image);
+            if (!result.strError.empty()) {
+                result.eOutcome = CImageResult::Unreadable;
+                problems += (problems.empty() ? "" : "; ") + std::string("image '") +
+                            result.strPath + "' " + result.strError;
+            }
+            run.results.push_back(result);
+        }
+        if (!problems.empty()) {
+            run.outcome = "configuration error";
+            run.verdict = "velarv-flash: " + problems;
+            return run.Finish(FLASH_EXIT_USAGE);
+        }
+        run.results.clear();
+    }
 
     std::uint8_t port = o.port;
     if (o.serial) {
@@ -421,7 +511,7 @@ int RunFlashTool(int argc, char** argv, std::FILE* out, std::FILE* err, std::FIL
         port = *found;
     }
     CRVUpdateDevice& device = wizard.Device();
-    if (!device.Open(CUsbDevice::kTypeMaskUpdateTool, port)) {
+    if (!wizard.OpenDevice(port)) {
         run.outcome = "no device";
         run.verdict = "No Vela RV connected.";
         return run.Finish(FLASH_EXIT_NO_DEVICE);
@@ -485,7 +575,13 @@ int RunFlashTool(int argc, char** argv, std::FILE* out, std::FILE* err, std::FIL
         std::fprintf(out, "%s\n",
                      wizard.HasInternalInstaller() ? "... use internal installer"
                                                    : "... use external installer");
-    const bool flashed = wizard.FlashAll();
+    bool flashed = false;
+    bool interrupted = false;
+    {
+        InterruptGuard guard;
+        flashed = wizard.FlashAll();
+        interrupted = g_interrupted.load();
+    }
     view.Flush();
     run.results = wizard.Results();
     if (!flashed) {
@@ -494,8 +590,9 @@ int RunFlashTool(int argc, char** argv, std::FILE* out, std::FILE* err, std::FIL
             if (r.eOutcome == CImageResult::Failed)
                 reason = r.strPath + ": " + r.strError;
         device.Close();
-        run.outcome = "failed";
-        run.verdict = "The flash process finished with errors! " + reason;
+        run.outcome = interrupted ? "interrupted" : "failed";
+        run.verdict = interrupted ? "Interrupted: " + reason
+                                  : "The flash process finished with errors! " + reason;
         return run.Finish(FLASH_EXIT_FAILED);
     }
     run.after = ReadVersions(wizard);
@@ -506,11 +603,39 @@ int RunFlashTool(int argc, char** argv, std::FILE* out, std::FILE* err, std::FIL
             std::fprintf(out, "  %s\n", line.c_str());
     }
     std::size_t count = 0;
-    for (const CImageResult& r : run.results)
-        count += r.eOutcome == CImageResult::Flashed;
+    std::string mismatch;
+    for (const CImageResult& r : run.results) {
+        if (r.eOutcome != CImageResult::Flashed)
+            continue;
+        ++count;
+        // In state 4 the device names what its flash holds now: it must be what was sent.
+        if (run.after.state == 4 && run.after.known && r.nKind >= 0 &&
+            r.strName != wizard.SlotName(r.nKind))
+            mismatch += std::string(mismatch.empty() ? "" : ", ") + "the " + KindName(r.nKind) +
+                        " is " +
+                        (wizard.IsSlotValid(r.nKind) ? wizard.SlotName(r.nKind) : "missing") +
+                        ", not " + r.strName;
+    }
+    const std::string sent = std::to_string(count) + " image(s) sent";
+    if (run.after.state == 0) {
+        run.outcome = "failed";
+        run.verdict = "The Vela RV did not answer after flashing (" + sent +
+                      "): what it holds now is unknown.";
+        return run.Finish(FLASH_EXIT_FAILED);
+    }
+    if (!run.after.known) {
+        run.outcome = "failed";
+        run.verdict = "The Vela RV's versions could not be read back after flashing (" + sent +
+                      "): what it holds now is unknown.";
+        return run.Finish(FLASH_EXIT_FAILED);
+    }
+    if (!mismatch.empty()) {
+        run.outcome = "failed";
+        run.verdict = "The Vela RV does not hold what was flashed (" + sent + "): " + mismatch +
+                      ".";
+        return run.Finish(FLASH_EXIT_FAILED);
+    }
     run.outcome = "flashed";
     run.verdict = "The Vela RV was flashed successfully (" + std::to_string(count) + " image(s)).";
-    if (run.after.state == 0)
-        run.verdict += " It gave no usable answer afterwards.";
     return run.Finish(FLASH_EXIT_OK);
 }

@@ -43,15 +43,25 @@ bool ReadUpdateConfiguration(const char* fileName, CUpdateConfiguration& config)
             image.reset();
         return false;
     }
-    ReadUpdateConfiguration(file, config);
+    const bool read = ReadUpdateConfiguration(file, config);
     std::fclose(file);
-    return true;
+    return read;
 }
 
-void ReadUpdateConfiguration(std::FILE* file, CUpdateConfiguration& config) {
+bool ReadUpdateConfiguration(std::FILE* file, CUpdateConfiguration& config) {
     config.m_strInstallers.clear();
     for (auto& image : config.m_pImages)
         image.reset();
+    // Editors on Windows like to start a UTF-8 file with a byte-order mark; it would become
+    // the first entry's prefix and tag.
+    const long start = std::ftell(file);
+    unsigned char mark[3] = {};
+    if (std::fread(mark, 1, sizeof mark, file) != sizeof mark || mark[0] != 0xEF ||
+        mark[1] != 0xBB || mark[2] != 0xBF) {
+        std::clearerr(file);
+        if (start < 0 || std::fseek(file, start, SEEK_SET) != 0)
+            return false;
+    }
     std::size_t images = 0;
     std::string token;
     std::size_t length = 0;
@@ -74,4 +84,5 @@ void ReadUpdateConfiguration(std::FILE* file, CUpdateConfiguration& config) {
                 std::make_unique<CVelaRvFirmware>(token.c_str() + 3, token[1]);
         }
     }
+    return std::ferror(file) == 0;
 }

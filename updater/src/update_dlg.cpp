@@ -68,8 +68,7 @@ void CUpdateVelaRVDlg::ShowWelcome() {
 }
 
 void CUpdateVelaRVDlg::ShowFirmwareInformation() {
-    m_oDevice.Close();
-    if (!m_oDevice.Open(CUsbDevice::kTypeMaskUpdateTool, 0)) {
+    if (!OpenDevice(0)) {
         SetItemText(IDC_INFO, "No " + m_strProduct + " connected.\r\nConnect a " + m_strProduct +
                                   " and try again.");
         SetItemText(os::kIdOk, "Retry");
@@ -123,7 +122,8 @@ void CUpdateVelaRVDlg::Flash() {
                     " was flashed successfully.\r\nCurrent firmware of the " + m_strProduct +
                     " is listed in the table below.")
                        .c_str());
-        ShowResultIcon(ShowDeviceVersions(1) ? 1 : 2);
+        // Success only for versions read back: a slot that gave nothing proves nothing.
+        ShowResultIcon(ShowDeviceVersions(1) && VersionsKnown(m_nState) ? 1 : 2);
         SetItemText(os::kIdOk, "Next");
         m_nStep = 0;
     } else {
@@ -140,6 +140,7 @@ void CUpdateVelaRVDlg::Flash() {
 
 bool CUpdateVelaRVDlg::ShowDeviceVersions(unsigned columns) {
     const int state = ReadDeviceState();
+    m_nState = state;
     if (columns != 0)
         ShowVersionTable(columns);
     if (state > 0) {
@@ -175,10 +176,29 @@ void CUpdateVelaRVDlg::AppendInfo(const char* text) {
         SetItemText(IDC_INFO, "");
     } else {
         std::string current = GetItemText(IDC_INFO);
-        if (current.size() > INFO_READ_CHARS)
-            current.resize(INFO_READ_CHARS);
+        current.resize(InfoReadLength(current));
         SetItemText(IDC_INFO, current + text);
     }
+    if (m_bRepaintEachLine)
+        RedrawNow();
+}
+
+std::size_t CUpdateVelaRVDlg::InfoReadLength(const std::string& text) {
+    // Characters, not bytes: a cut inside a UTF-8 sequence would leave a broken one that
+    // the window cannot show.
+    std::size_t characters = 0;
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        const bool continuation = (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80;
+        if (!continuation && characters++ == INFO_READ_CHARS)
+            return at;
+    }
+    return text.size();
+}
+
+void CUpdateVelaRVDlg::FlashProgress(std::uint32_t blocks) {
+    (void)blocks;
+    // One image can take minutes: the window must go on painting and answering the
+    // desktop meanwhile (input stays held back, the flash cannot be interrupted).
     if (m_bRepaintEachLine)
         RedrawNow();
 }

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 
 namespace {
 
@@ -21,6 +22,8 @@ const char* OutcomeName(CImageResult::Outcome outcome) {
         return "failed";
     case CImageResult::Ignored:
         return "ignored";
+    case CImageResult::Unreadable:
+        return "unreadable";
     case CImageResult::NotReached:
         break;
     }
@@ -44,8 +47,36 @@ CUpdateWizard::CUpdateWizard(CUpdateView& view) : m_view(view) {}
 
 CUpdateWizard::~CUpdateWizard() = default;
 
-void CUpdateWizard::ReadConfiguration(const char* fileName) {
-    ReadUpdateConfiguration(fileName, *this);
+bool CUpdateWizard::ReadConfiguration(const char* fileName) {
+    return ReadUpdateConfiguration(fileName, *this);
+}
+
+std::string CUpdateWizard::ResolvePath(const std::string& path) const {
+    if (m_strSecondFolder.empty() || path.empty())
+        return path;
+    std::error_code error;
+    const std::filesystem::path given(path);
+    if (!given.is_relative() || std::filesystem::exists(given, error))
+        return path;
+    const std::filesystem::path second = std::filesystem::path(m_strSecondFolder) / given;
+    return std::filesystem::exists(second, error) ? second.string() : path;
+}
+
+void CUpdateWizard::ResolveImagePaths() {
+    for (auto& image : m_pImages) {
+        if (!image)
+            continue;
+        const std::string path = ResolvePath(image->GetPath());
+        if (path != image->GetPath())
+            image = std::make_unique<CVelaRvFirmware>(path.c_str(), image->GetTag());
+    }
+}
+
+bool CUpdateWizard::OpenDevice(std::uint8_t port) {
+    m_oDevice.Close();
+    // The object outlives a removal; a device plugged in again is a new one.
+    m_oDevice.ClearRemoved();
+    return m_oDevice.Open(CUsbDevice::kTypeMaskUpdateTool, port);
 }
 
 void CUpdateWizard::DestroyImages() {
@@ -54,7 +85,31 @@ void CUpdateWizard::DestroyImages() {
 }
 
 int CUpdateWizard::ReadDeviceState() {
-    return m_oDevice.ReadDeviceInfo(true);
+    for (CSlotVersion& slot : m_aSlots)
+        slot = CSlotVersion{};
+    int state = m_oDevice.ReadDeviceInfo(false);
+    // The blocks are read here rather than by ReadDeviceInfo(true), which keeps a slot's old
+    // value when its block does not come.
+    if (state == 1 && m_oDevice.GetFirmwareVersion() >= 0x0200) {
+        for (int index = 0; index < CRVDevice::kSlotCount; ++index) {
+            if (index > 0)
+                os::Sleep(INFO_BLOCK_PAUSE_MS);
+            if (m_oDevice.GetInfoBlock(static_cast<std::uint8_t>(index)))
+                m_aSlots[index] = {true, m_oDevice.GetSlotCode(index),
+                                   m_oDevice.GetSlotName(index)};
+        }
+        state = 4;
+        TracePrintf("Installed firmware");
+        static const char* const kLabels[] = {"Bootloader ", "Installer  ", "Application"};
+        for (int index = 0; index < CRVDevice::kSlotCount; ++index) {
+            const CSlotVersion& slot = m_aSlots[index];
+            if (!slot.bKnown)
+                TracePrintf("!!! %s information block not read", kLabels[index]);
+            else if (slot.wCode != 0)
+                TracePrintf("%s (%04X) '%s'", kLabels[index], slot.wCode, slot.strName.c_str());
+        }
+    }
+    return state;
 }
 
 std::string CUpdateWizard::InstalledTitle() const {
@@ -69,22 +124,44 @@ std::string CUpdateWizard::InstalledText(int state) const {
                       static_cast<int>(version & 0xFF));
         return line;
     }
-    std::snprintf(line, sizeof line, "B: %s", m_oDevice.GetSlotName(FW_KIND_BOOTLOADER));
-    std::string text = line;
-    if (m_oDevice.IsSlotValid(FW_KIND_INSTALLER)) {
-        std::snprintf(line, sizeof line, "\r\nI: %s", m_oDevice.GetSlotName(FW_KIND_INSTALLER));
-        text += line;
-    }
-    if (m_oDevice.IsSlotValid(FW_KIND_APPLICATION)) {
-        std::snprintf(line, sizeof line, "\r\nA: %s", m_oDevice.GetSlotName(FW_KIND_APPLICATION));
+    auto name = [this](int slot) {
+        return IsSlotKnown(slot) ? SlotName(slot) : UNKNOWN_VERSION;
+    };
+    std::string text = std::string("B: ") + name(FW_KIND_BOOTLOADER);
+    for (int slot : {FW_KIND_INSTALLER, FW_KIND_APPLICATION}) {
+        if (IsSlotKnown(slot) && !IsSlotValid(slot))
+            continue;
+        std::snprintf(line, sizeof line, "\r\n%c: %s", slot == FW_KIND_INSTALLER ? 'I' : 'A',
+                      name(slot));
         text += line;
     }
     return text;
 }
 
+bool CUpdateWizard::VersionsKnown(int state) const {
+    if (state == 4) {
+        for (const CSlotVersion& slot : m_aSlots)
+            if (!slot.bKnown)
+                return false;
+    }
+    return state > 0;
+}
+
+bool CUpdateWizard::IsSlotKnown(int slot) const {
+    return slot >= 0 && slot < CRVDevice::kSlotCount && m_aSlots[slot].bKnown;
+}
+
+bool CUpdateWizard::IsSlotValid(int slot) const {
+    return IsSlotKnown(slot) && m_aSlots[slot].wCode != 0 && m_aSlots[slot].wCode != 0xFFFF;
+}
+
+const char* CUpdateWizard::SlotName(int slot) const {
+    return IsSlotKnown(slot) ? m_aSlots[slot].strName.c_str() : "";
+}
+
 bool CUpdateWizard::HasInternalInstaller() const {
-    return m_oDevice.IsSlotValid(FW_KIND_INSTALLER) &&
-           std::strcmp(m_oDevice.GetSlotName(FW_KIND_INSTALLER), INTERNAL_INSTALLER_VERSION) >= 0;
+    return IsSlotValid(FW_KIND_INSTALLER) &&
+           std::strcmp(SlotName(FW_KIND_INSTALLER), INTERNAL_INSTALLER_VERSION) >= 0;
 }
 
 std::string CUpdateWizard::BuildSchedule() {
@@ -96,10 +173,15 @@ std::string CUpdateWizard::BuildSchedule() {
         if (image == nullptr)
             continue;
         const int version = image->ReadVersion();
-        if (version == 0 || version == -1)
+        if (version == 0 || version == -1) {
+            TracePrintf("image '%s' not listed: %s", image->GetPath(),
+                        version == -1 ? "the file cannot be opened"
+                                      : "no version line could be read from it");
+            image->Close();
             continue;
+        }
         const int kind = image->GetKind();
-        const char* installed = m_oDevice.GetSlotName(kind);
+        const char* installed = SlotName(kind);
         if (kind == FW_KIND_BOOTLOADER &&
             std::strcmp(image->GetName(), BOOTLOADER_ALWAYS_VERSION) >= 0) {
             m_view.AppendInfo("\r\nFlash Bootloader.");
@@ -131,7 +213,7 @@ bool CUpdateWizard::DownloadExternalInstaller(char tag) {
     const std::size_t from = at + 3;
     const std::size_t end = m_strInstallers.find(':', from);
     const std::string path =
-        m_strInstallers.substr(from, end == std::string::npos ? end : end - from);
+        ResolvePath(m_strInstallers.substr(from, end == std::string::npos ? end : end - from));
     const bool loaded = m_oDevice.DownloadH86(path.c_str());
     if (loaded)
         TracePrintf("----- firmware download finished");
@@ -163,6 +245,8 @@ bool CUpdateWizard::FlashAll() {
         if (image == nullptr)
             continue;
         CImageResult& result = m_results[index++];
+        if (m_view.StopRequested())
+            return fail(result, "interrupted");
 
         if (HasInternalInstaller()) {
             m_view.AppendInfo("\r\n- start internal installer");
@@ -194,16 +278,22 @@ bool CUpdateWizard::FlashAll() {
             m_view.AppendInfo(image->GetPath());
             m_view.AppendInfo(" ... ");
             m_view.FlashStarting(*image, FlashBlockCount(image->GetPath()));
-            m_oDevice.SetFlashBlockHandler(
-                [this](std::uint32_t blocks) { m_view.FlashProgress(blocks); });
+            bool stopped = false;
+            m_oDevice.SetFlashBlockHandler([this, &stopped](std::uint32_t blocks) {
+                m_view.FlashProgress(blocks);
+                // Closing the port ends FlashImage before its next block goes out.
+                if (!stopped && m_view.StopRequested()) {
+                    stopped = true;
+                    m_oDevice.Close();
+                }
+            });
             const int flashed = m_oDevice.FlashImage(*image);
             m_oDevice.SetFlashBlockHandler({});
             if (flashed != 1) {
+                const char* error = stopped ? "interrupted" : m_oDevice.GetLastErrorText();
                 m_view.AppendInfo("\r\n\tError: ");
-                m_view.AppendInfo(m_oDevice.GetLastErrorText());
-                return fail(result, *m_oDevice.GetLastErrorText() != '\0'
-                                        ? m_oDevice.GetLastErrorText()
-                                        : "installer not started");
+                m_view.AppendInfo(error);
+                return fail(result, *error != '\0' ? error : "installer not started");
             }
             m_view.AppendInfo("OK");
             result.eOutcome = CImageResult::Flashed;

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <vector>
 
 enum : int {
     FW_KIND_BOOTLOADER = 0,
@@ -60,6 +61,12 @@ public:
 
     // Next at most `size` image bytes; 0 at the end or when the file is not open.
     std::size_t ReadImage(std::uint8_t* buffer, std::size_t size);
+    // Image bytes behind the header line as the file held them at ReadVersion.
+    std::size_t GetImageSize() const { return m_nImageSize; }
+    // The whole image (from the first image byte) into `out`; false when the file gave fewer
+    // than GetImageSize bytes or a read error (`out` then holds what was read). A flash sends
+    // from memory, so a file cut while it runs cannot cut the flash.
+    bool ReadWholeImage(std::vector<std::uint8_t>& out);
     bool IsOpen() const { return m_pFile != nullptr; }
 
     char GetTag() const { return m_cTag; }
@@ -73,6 +80,8 @@ private:
     char m_szPath[512] = {};
     char m_szName[NAME_CHARS + 1] = {};
     std::uint32_t m_dwCode = 0;
+    std::size_t m_nImageSize = 0;
+    std::size_t m_nImageOffset = 0;
     bool m_bVersionRead = false;
 };
 

@@ -48,6 +48,13 @@ struct PaintOp {
 };
 std::vector<PaintOp> Paint(Dialog& dialog);
 
+// How often the window painted itself: headless, each RedrawNow; native, each time the
+// system had the dialog's surface drawn.
+int PaintCount(const Dialog& dialog);
+// The text as the control shows it, read from the control itself (native: the widget or
+// window, after any conversion for display; headless: the stored text).
+std::string ShownItemText(const Dialog& dialog, int id);
+
 std::optional<FontSpec> ItemFont(const Dialog& dialog, int id);
 int ItemImage(const Dialog& dialog, int id); // 0: none
 int WindowIcon(const Dialog& dialog);        // 0: none

@@ -22,9 +22,10 @@ struct CUpdateConfiguration {
 };
 
 // Reads `fileName` into `config` (which it first empties). A file that cannot be opened
-// leaves the configuration empty. Entries shorter than UPDATE_ENTRY_MIN or longer than
-// UPDATE_ENTRY_MAX are skipped with a trace line; they take no slot. Returns false only
-// when the file could not be opened.
+// leaves the configuration empty. A UTF-8 byte-order mark at the start is skipped. Entries
+// shorter than UPDATE_ENTRY_MIN or longer than UPDATE_ENTRY_MAX are skipped with a trace
+// line; they take no slot. Returns false when the file could not be opened or a read
+// failed (a folder, for one); `config` then holds what was read before.
 bool ReadUpdateConfiguration(const char* fileName, CUpdateConfiguration& config);
-// The same from an open file, read to its end (the caller closes it).
-void ReadUpdateConfiguration(std::FILE* file, CUpdateConfiguration& config);
+// The same from an open file, read to its end (the caller closes it); false on a read error.
+bool ReadUpdateConfiguration(std::FILE* file, CUpdateConfiguration& config);

@@ -32,6 +32,10 @@ public:
     void ShowVersionTable(unsigned columns);
     // Appends `text` to IDC_INFO (read back as at most 1023 characters); empty clears it.
     void AppendInfo(const char* text) override;
+    // Repaints the window after each block of an image.
+    void FlashProgress(std::uint32_t blocks) override;
+    // Bytes of `text` that make its first INFO_READ_CHARS characters (UTF-8).
+    static std::size_t InfoReadLength(const std::string& text);
 
     std::uint8_t Step() const { return m_nStep; }
 
@@ -49,6 +53,7 @@ private:
 
     int m_hIcon = 0;
     std::uint8_t m_nStep = 0;
+    int m_nState = 0; // of the last ShowDeviceVersions
     bool m_bRepaintEachLine = false;
 };
 

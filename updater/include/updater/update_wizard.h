@@ -25,6 +25,9 @@ public:
     }
     // A block of the image being flashed was acknowledged: `blocks` so far.
     virtual void FlashProgress(std::uint32_t blocks) { (void)blocks; }
+    // Asked after each block and before each image: true ends FlashAll there (the block in
+    // flight is finished first), the image failing with "interrupted".
+    virtual bool StopRequested() { return false; }
 };
 
 // One image as the schedule took it.
@@ -37,7 +40,8 @@ struct CScheduledImage {
 
 // What became of one image slot in FlashAll.
 struct CImageResult {
-    enum Outcome { NotReached, Flashed, Failed, Ignored };
+    // Unreadable: velarv-flash found the file unusable before it opened the device.
+    enum Outcome { NotReached, Flashed, Failed, Ignored, Unreadable };
     int nSlot = 0;
     int nKind = -1; // -1 when the image could not be read
     std::string strName;
@@ -58,21 +62,49 @@ public:
     static constexpr std::uint32_t CREATE_EVENTS_PAUSE_MS = 10;
     static constexpr std::uint32_t EXTERNAL_INSTALLER_PAUSE_MS = 50;
     static constexpr std::uint32_t IMAGE_PAUSE_MS = 2000;
+    static constexpr std::uint32_t INFO_BLOCK_PAUSE_MS = 10;
+    // A version that could not be read from the device.
+    static constexpr const char* UNKNOWN_VERSION = "--.--";
 
     explicit CUpdateWizard(CUpdateView& view);
     virtual ~CUpdateWizard();
     CUpdateWizard(const CUpdateWizard&) = delete;
     CUpdateWizard& operator=(const CUpdateWizard&) = delete;
 
-    void ReadConfiguration(const char* fileName);
+    // False when the file could not be opened or read (the configuration is then what was
+    // read, possibly nothing).
+    bool ReadConfiguration(const char* fileName);
+    // velarv-flash: relative image and installer paths that name no file from the current
+    // folder are taken from `folder` when the file is there. Empty: no second place.
+    void SetSecondFolder(const std::string& folder) { m_strSecondFolder = folder; }
+    std::string ResolvePath(const std::string& path) const;
+    // Applies ResolvePath to the image slots.
+    void ResolveImagePaths();
 
-    // ReadDeviceInfo with the information blocks: 0 no usable answer, 1 to 4 as the device
-    // link says.
+    // Closes the device, forgets an earlier removal and opens the device at `port` (a
+    // device pulled out and plugged in again is reached again).
+    bool OpenDevice(std::uint8_t port);
+
+    // ReadDeviceInfo, then the information blocks when the bootloader runs and can give
+    // them: 0 no usable answer, 1 to 4 as the device link says. Every read starts from
+    // unknown slots, so a block that could not be read (or a device that gives none) never
+    // shows or steers with the versions of an earlier read.
     int ReadDeviceState();
     // product + " : " + serial text of the last answer.
     std::string InstalledTitle() const;
-    // The installed versions for a state above 0 (lines joined by "\r\n").
+    // The installed versions for a state above 0 (lines joined by "\r\n"); a slot that
+    // could not be read shows as UNKNOWN_VERSION.
     std::string InstalledText(int state) const;
+    // The last read gave what the device holds: a usable answer, and in state 4 all three
+    // information blocks.
+    bool VersionsKnown(int state) const;
+
+    // The slot's block was read by the last ReadDeviceState.
+    bool IsSlotKnown(int slot) const;
+    // Read, and holds a firmware (code neither 0 nor FFFF).
+    bool IsSlotValid(int slot) const;
+    // The slot's name; empty when it was not read.
+    const char* SlotName(int slot) const;
 
     // The device's installer slot is valid and at or above INTERNAL_INSTALLER_VERSION.
     bool HasInternalInstaller() const;
@@ -102,7 +134,15 @@ public:
     static std::uint32_t FlashBlockCount(const char* path);
 
 protected:
+    struct CSlotVersion {
+        bool bKnown = false;
+        std::uint16_t wCode = 0;
+        std::string strName;
+    };
+
     CUpdateView& m_view;
+    std::string m_strSecondFolder;
+    CSlotVersion m_aSlots[CRVDevice::kSlotCount];
     std::string m_strProduct = "Vela RV";
     CRVUpdateDevice m_oDevice;
     std::vector<CScheduledImage> m_schedule;
