@@ -3,7 +3,9 @@
 // With VELARV_SCREENSHOTS naming a folder, each page is saved there as a .bmp.
 #include "wizard_fixture.h"
 
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 #include <fstream>
 
 namespace {
@@ -142,6 +144,67 @@ TEST_F(UpdateWindow, WelcomeStartFlashReady) {
     EXPECT_EQ(dlg.DoModal(), os::kIdCancel);
     EXPECT_TRUE(ran);
     EXPECT_EQ(SlotName(simfw::kSlotApplication), "");
+}
+
+// A path with a Latin-1 byte in update.cfg: the error page still shows its last lines, the
+// byte as a replacement character (read from the control itself).
+TEST_F(UpdateWindow, PathThatIsNotUtf8KeepsTheErrorPageWhole) {
+    PlugWith("02.10", "01.06", "");
+    WriteImage("app.bin", 0x0107, "03.01", 8000);
+    WriteFile("update.cfg", ":A:missing\xE9.bin :A:app.bin");
+    RecordingDlg dlg;
+    int flashes = 0;
+    dlg.m_onAppend = [&](const std::string& text) {
+        if (text == "\r\n- flash ")
+            ++flashes;
+        if (text == " ... " && flashes == 1)
+            UnplugAfterWrites(5);
+    };
+    std::string shown;
+    os::SetModalDriver([&](os::Dialog& d) {
+        ASSERT_TRUE(dt::Click(d, os::kIdOk));
+        ASSERT_TRUE(dt::Click(d, os::kIdOk));
+        EXPECT_EQ(d.GetItemText(IDC_CAPTION), "Error");
+        dt::Pump(d, 50);
+        shown = dt::ShownItemText(d, IDC_INFO);
+        ASSERT_TRUE(dt::Click(d, os::kIdCancel));
+    });
+    EXPECT_EQ(dlg.DoModal(), os::kIdCancel);
+    EXPECT_NE(shown.find("- ignore file missing\xEF\xBF\xBD.bin"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("Error: device removed during flash process"), std::string::npos)
+        << shown;
+    EXPECT_NE(shown.find("The flash process finished with errors!"), std::string::npos) << shown;
+}
+
+// The window paints between the blocks of one image (the flash runs inside the button's
+// handler).
+TEST_F(UpdateWindow, PaintsWhileAnImageIsFlashed) {
+    PlugWith("02.10", "01.06", "");
+    WriteImage("app.bin", 0x0107, "03.01", 16000);
+    WriteFile("update.cfg", ":A:app.bin");
+    RecordingDlg dlg;
+    std::vector<int> paints;
+    dlg.m_onAppend = [&](const std::string& text) {
+        if (text != " ... ")
+            return;
+        auto writes = std::make_shared<int>(0);
+        SetWriteHook([&, writes](const std::uint8_t*, std::uint32_t) {
+            // Blocks 10 and 40 of 65; the gap lasts longer than a frame of the display.
+            if (++*writes == 12 || *writes == 42)
+                paints.push_back(dt::PaintCount(dlg));
+            if (*writes > 12 && *writes < 42)
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        });
+    };
+    os::SetModalDriver([&](os::Dialog& d) {
+        ASSERT_TRUE(dt::Click(d, os::kIdOk));
+        ASSERT_TRUE(dt::Click(d, os::kIdOk));
+        EXPECT_EQ(d.GetItemText(IDC_CAPTION), "Ready");
+        ASSERT_TRUE(dt::Click(d, os::kIdCancel));
+    });
+    EXPECT_EQ(dlg.DoModal(), os::kIdCancel);
+    ASSERT_EQ(paints.size(), 2u);
+    EXPECT_GT(paints[1], paints[0]);
 }
 
 } // namespace
