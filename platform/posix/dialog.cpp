@@ -171,8 +171,10 @@ public:
         Build();
         m_owner.OnInitDialog();
         for (Control& c : m_controls) {
-            if (c.visible)
+            if (c.outer != c.widget)
                 gtk_widget_show(c.widget);
+            if (c.visible)
+                gtk_widget_show(c.outer);
         }
         gtk_widget_show(m_fixed);
         gtk_widget_show(m_events);
@@ -239,7 +241,7 @@ public:
         if (!c)
             return;
         c->visible = show;
-        gtk_widget_set_visible(c->widget, show);
+        gtk_widget_set_visible(c->outer, show);
     }
     bool IsItemVisible(int id) const override {
         const Control* c = Find(id);
@@ -262,8 +264,8 @@ public:
         if (!c)
             return;
         c->rect = r;
-        gtk_widget_set_size_request(c->widget, r.Width(), r.Height());
-        gtk_fixed_move(GTK_FIXED(m_fixed), c->widget, r.left, r.top);
+        SetSize(*c);
+        gtk_fixed_move(GTK_FIXED(m_fixed), c->outer, r.left, r.top);
     }
     void SetItemFont(int id, const FontSpec& font) override {
         Control* c = Find(id);
@@ -422,6 +424,7 @@ private:
         Rect rect;
         std::optional<FontSpec> font;
         GtkWidget* widget = nullptr;
+        GtkWidget* outer = nullptr; // what the fixed layout holds: the widget or its clip
     };
     struct TimerTag {
         GtkDialog* self;
@@ -435,6 +438,15 @@ private:
         return nullptr;
     }
     const Control* Find(int id) const { return const_cast<GtkDialog*>(this)->Find(id); }
+
+    void SetSize(Control& c) {
+        if (c.outer != c.widget) {
+            gtk_widget_set_size_request(c.outer, c.rect.Width(), c.rect.Height());
+            gtk_widget_set_size_request(c.widget, c.rect.Width(), -1);
+        } else {
+            gtk_widget_set_size_request(c.widget, c.rect.Width(), c.rect.Height());
+        }
+    }
 
     void SetClientSize(int width, int height) {
         m_clientWidth = width;
@@ -491,14 +503,21 @@ private:
             c.image = d.image;
             c.rect = DialogUnitsToPixels(d.x, d.y, d.cx, d.cy);
             c.widget = MakeWidget(c, d.id);
+            c.outer = c.widget;
+            if (c.kind == ControlKind::Text) {
+                // A static control clips its text to its rectangle; a label grows with it,
+                // and with it the window. The layout keeps the rectangle and clips.
+                c.outer = gtk_layout_new(nullptr, nullptr);
+                gtk_layout_put(GTK_LAYOUT(c.outer), c.widget, 0, 0);
+            }
             m_controls.push_back(std::move(c));
         }
         for (Control& c : m_controls) {
             ApplyText(c);
             ApplyImage(c);
             if (c.kind != ControlKind::Picture && c.kind != ControlKind::Icon)
-                gtk_widget_set_size_request(c.widget, c.rect.Width(), c.rect.Height());
-            gtk_fixed_put(GTK_FIXED(m_fixed), c.widget, c.rect.left, c.rect.top);
+                SetSize(c);
+            gtk_fixed_put(GTK_FIXED(m_fixed), c.outer, c.rect.left, c.rect.top);
             if (c.kind == ControlKind::DefPushButton) {
                 gtk_widget_set_can_default(c.widget, TRUE);
                 gtk_window_set_default(GTK_WINDOW(m_window), c.widget);

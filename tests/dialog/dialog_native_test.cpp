@@ -87,6 +87,20 @@ TEST_F(NativeDialog, ControlTextsStatesAndPlacesReadBackAsSet) {
     EXPECT_TRUE(ran);
 }
 
+// Bytes that are not UTF-8 (a Latin-1 file name) show as replacement characters; the text
+// set after them shows too.
+TEST_F(NativeDialog, TextThatIsNotUtf8IsShownWithReplacementCharacters) {
+    os::Dialog dialog(Template());
+    os::SetModalDriver([](os::Dialog& d) {
+        d.SetItemText(kIdInfo, "- ignore file caf\xE9.bin");
+        EXPECT_EQ(dt::ShownItemText(d, kIdInfo), "- ignore file caf\xEF\xBF\xBD.bin");
+        d.SetItemText(kIdInfo, "caf\xC3\xA9 \xFF");
+        EXPECT_EQ(dt::ShownItemText(d, kIdInfo), "caf\xC3\xA9 \xEF\xBF\xBD");
+        d.EndDialog(0);
+    });
+    dialog.DoModal();
+}
+
 TEST_F(NativeDialog, WhiteBackgroundPaintsTheDialogWhite) {
     os::Dialog dialog(Template());
     os::SetModalDriver([](os::Dialog& d) {
