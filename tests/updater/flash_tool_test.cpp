@@ -280,6 +280,22 @@ const ExitCase kExitCases[] = {
      "The Vela RV's versions could not be read back after flashing",
      "03.01",
      [](FlashTool& t) { AtPause(2000, [&t] { t.Model().FailInfoBlocks(6); }); }},
+    {"DeviceHoldsAnotherVersionAfterTheFlash",
+     "01.06",
+     ":A:app.bin",
+     {"--yes"},
+     "",
+     1,
+     "The Vela RV does not hold what was flashed (1 image(s) sent): the application is 03.00, "
+     "not 03.01.",
+     "03.00",
+     [](FlashTool& t) {
+         AtPause(2000, [&t] {
+             simfw::Flash flash = t.Model().FlashContents();
+             flash.slots[simfw::kSlotApplication].name = "03.00";
+             t.Model().SetFlash(flash);
+         });
+     }},
     {"ImageCutBeforeItsBlocks",
      "01.06",
      ":A:app.bin",
