@@ -263,10 +263,8 @@ void SetMinimised(Dialog& dialog, bool minimised){
                                                                        int id) {
     VELARV_TEST_FORWARD(ItemFont(id), std::nullopt)
 }
-int PaintCount(const Dialog& dialog) {
-    VELARV_TEST_FORWARD(PaintCount(), 0)
-}
-std::string ShownItemText(const Dialog& dialog, int id) {
+int PaintCount(const Dialog& dialog){VELARV_TEST_FORWARD(PaintCount(), 0)} std::string
+    ShownItemText(const Dialog& dialog, int id) {
     VELARV_TEST_FORWARD(ShownItemText(id), {})
 }
 int ItemImage(const Dialog& dialog, int id) {

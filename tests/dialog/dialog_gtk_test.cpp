@@ -109,8 +109,7 @@ TEST_F(GtkWindowLook, CourierTableFontIsMonospace) {
     os::SetModalDriver([](os::Dialog& d) {
         d.SetItemFont(kIdTable, {"Courier", 15, 300});
         dt::Pump(d, 50);
-        GtkWidget* label =
-            FindLabel(reinterpret_cast<GtkWidget*>(dt::WindowHandle(d)), "B: 02.10");
+        GtkWidget* label = FindLabel(reinterpret_cast<GtkWidget*>(dt::WindowHandle(d)), "B: 02.10");
         ASSERT_NE(label, nullptr);
         PangoLayout* layout = gtk_label_get_layout(GTK_LABEL(label));
         PangoLayoutIter* iter = pango_layout_get_iter(layout);
@@ -119,8 +118,7 @@ TEST_F(GtkWindowLook, CourierTableFontIsMonospace) {
         PangoFontFace* face = pango_font_get_face(run->item->analysis.font);
         ASSERT_NE(face, nullptr);
         PangoFontFamily* family = pango_font_face_get_family(face);
-        EXPECT_TRUE(pango_font_family_is_monospace(family))
-            << pango_font_family_get_name(family);
+        EXPECT_TRUE(pango_font_family_is_monospace(family)) << pango_font_family_get_name(family);
         pango_layout_iter_free(iter);
         d.EndDialog(0);
     });

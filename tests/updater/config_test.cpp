@@ -82,6 +82,12 @@ const ConfigCase kCases[] = {
      ":A:" + kLong + " :B:b.bin " + ":A:" + kLong + ".h86",
      "",
      {"B b.bin"}},
+    {"ByteOrderMarkSkipped", "\xEF\xBB\xBF:A:app.bin :B:b.h86", ":B:b.h86", {"A app.bin"}},
+    {"ByteOrderMarkOnlyAtTheStart",
+     ":A:a.bin \xEF\xBB\xBF:B:b.bin",
+     "",
+     {"A a.bin", "\xBB :B:b.bin"}},
+    {"TwoBytesOfAMarkAreAnEntry", "\xEF\xBB:A:a.bin", "", {"\xBB A:a.bin"}},
     {"EntryOfExactly511Taken", ":A:" + std::string(508, 'p'), "", {"A " + std::string(508, 'p')}},
 };
 
@@ -106,6 +112,14 @@ TEST_F(ConfigFile, MissingFileGivesEmptyConfiguration) {
     EXPECT_FALSE(ReadUpdateConfiguration(m_path.string().c_str(), config));
     EXPECT_TRUE(config.m_strInstallers.empty());
     EXPECT_TRUE(Images(config).empty());
+}
+
+TEST_F(ConfigFile, FolderIsNoConfiguration) {
+    fs::create_directories(m_path);
+    CUpdateConfiguration config;
+    EXPECT_FALSE(ReadUpdateConfiguration(m_path.string().c_str(), config));
+    EXPECT_TRUE(Images(config).empty());
+    fs::remove(m_path);
 }
 
 TEST_F(ConfigFile, SkippedEntriesLeaveATraceLine) {

@@ -5,8 +5,8 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <thread>
 #include <fstream>
+#include <thread>
 
 namespace {
 
@@ -171,8 +171,7 @@ TEST_F(UpdateWindow, PathThatIsNotUtf8KeepsTheErrorPageWhole) {
     });
     EXPECT_EQ(dlg.DoModal(), os::kIdCancel);
     EXPECT_NE(shown.find("- ignore file missing\xEF\xBF\xBD.bin"), std::string::npos) << shown;
-    EXPECT_NE(shown.find("Error: device removed during flash process"), std::string::npos)
-        << shown;
+    EXPECT_NE(shown.find("Error: device removed during flash process"), std::string::npos) << shown;
     EXPECT_NE(shown.find("The flash process finished with errors!"), std::string::npos) << shown;
 }
 

@@ -280,12 +280,13 @@ const Scenario kScenarios[] = {
      "01.06",
      "",
      ":A:app.bin",
-     {Welcome(0), FirmwareInfo(kInstalledFactory, "1) A -> 03.01\r\n"),
+     {Welcome(0),
+      FirmwareInfo(kInstalledFactory, "1) A -> 03.01\r\n"),
       Error("... use internal installer\r\n- start internal installer\r\n- flash app.bin ... "
             "\r\n\tError: device removed during flash process"),
       Welcome(kOk),
-      {kOk, "Firmware Information", kInfoPage, "Flash", "Cancel", std::nullopt,
-       "1) A -> 03.01\r\n", 0, 2, [](WizardTest& t) { t.Replug(); }},
+      {kOk, "Firmware Information", kInfoPage, "Flash", "Cancel", std::nullopt, "1) A -> 03.01\r\n",
+       0, 2, [](WizardTest& t) { t.Replug(); }},
       Ready(kInstalledFactory + "\r\nA: 03.01")},
      [](WizardTest& t, const std::string& text, int flashes) {
          // The first flash loses the device after the version record and two blocks.
@@ -324,11 +325,14 @@ const Scenario kScenarios[] = {
      "01.06",
      "",
      ":A:app.bin",
-     {Welcome(0), FirmwareInfo(kInstalledFactory, "1) A -> 03.01\r\n"),
-      Ready(kInstalledFactory + "\r\nA: 03.01"), Welcome(kOk),
+     {Welcome(0),
+      FirmwareInfo(kInstalledFactory, "1) A -> 03.01\r\n"),
+      Ready(kInstalledFactory + "\r\nA: 03.01"),
+      Welcome(kOk),
       // Nothing known of the installer now: the internal one is not assumed.
-      {kOk, "Firmware Information", kInfoPage, "Flash", "Cancel", "B: --.--\r\nI: --.--\r\nA: --.--",
-       "1) A -> 03.01\r\n", 0, 2, [](WizardTest& t) { t.Model().FailInfoBlocks(6); }},
+      {kOk, "Firmware Information", kInfoPage, "Flash", "Cancel",
+       "B: --.--\r\nI: --.--\r\nA: --.--", "1) A -> 03.01\r\n", 0, 2,
+       [](WizardTest& t) { t.Model().FailInfoBlocks(6); }},
       Error("... use external installer\r\n- no external installer defined and no internal "
             "installer available")}},
     {"ApplicationRunningAtTheFirstStartSchedulesEveryImage",

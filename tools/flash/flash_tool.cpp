@@ -631,8 +631,8 @@ int RunFlashTool(int argc, char** argv, std::FILE* out, std::FILE* err, std::FIL
     }
     if (!mismatch.empty()) {
         run.outcome = "failed";
-        run.verdict = "The Vela RV does not hold what was flashed (" + sent + "): " + mismatch +
-                      ".";
+        run.verdict =
+            "The Vela RV does not hold what was flashed (" + sent + "): " + mismatch + ".";
         return run.Finish(FLASH_EXIT_FAILED);
     }
     run.outcome = "flashed";

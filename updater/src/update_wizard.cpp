@@ -124,9 +124,7 @@ std::string CUpdateWizard::InstalledText(int state) const {
                       static_cast<int>(version & 0xFF));
         return line;
     }
-    auto name = [this](int slot) {
-        return IsSlotKnown(slot) ? SlotName(slot) : UNKNOWN_VERSION;
-    };
+    auto name = [this](int slot) { return IsSlotKnown(slot) ? SlotName(slot) : UNKNOWN_VERSION; };
     std::string text = std::string("B: ") + name(FW_KIND_BOOTLOADER);
     for (int slot : {FW_KIND_INSTALLER, FW_KIND_APPLICATION}) {
         if (IsSlotKnown(slot) && !IsSlotValid(slot))
