@@ -309,4 +309,75 @@ TEST(UpdateProgram, FlashesThroughItsDialog) {
     std::filesystem::remove_all(dir, ignored);
 }
 
+// Pulled out before "Flash", plugged in again: "Retry" and "Start" reach the device again
+// from the same window, and the flash goes through.
+TEST(UpdateProgram, ReachesTheDeviceAgainAfterItWasPulledOut) {
+    sim::DeviceSpec spec;
+    std::string error;
+    ASSERT_TRUE(sim::ParseDeviceSpec("pid=0x09,serial=000512", spec, error));
+    auto hub = std::make_shared<sim::Hub>();
+    auto firmware =
+        std::make_shared<simfw::VirtualFirmware>(hub, spec.serial, simfw::SettingsFor(spec));
+    ASSERT_TRUE(hub->Plug(spec, firmware, &error)) << error;
+    sim::Server server(hub);
+    ASSERT_TRUE(server.Listen("tcp:127.0.0.1:0", &error)) << error;
+    server.Start();
+
+    const std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / "velarv-update-replug";
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    WriteImage(dir / "app.bin", 0x0107, "03.01");
+    std::ofstream(dir / "update.cfg") << ":A:app.bin\n";
+
+    const std::string served = server.Address();
+    const std::wstring address(served.begin(), served.end());
+    SetEnvironmentVariableW(L"VELARV_DEVICE_BUS", address.c_str());
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    std::wstring command = L"\"" + ProgramPath() + L"\"";
+    const std::wstring cwd = dir.wstring();
+    ASSERT_TRUE(CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                               cwd.c_str(), &startup, &process));
+    HWND window = nullptr;
+    for (int i = 0; i < 400 && !(window && IsWindowVisible(window)); ++i) {
+        window = ProcessWindow(process.dwProcessId, L"Update Vela RV");
+        Sleep(50);
+    }
+    ASSERT_NE(window, nullptr);
+    // The button's command itself, as its click sends it (no mouse state in between).
+    auto click = [&](int id) {
+        SendMessageW(window, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED),
+                     reinterpret_cast<LPARAM>(GetDlgItem(window, id)));
+    };
+
+    click(IDOK); // Start
+    EXPECT_EQ(Text(window, IDC_CAPTION), L"Firmware Information");
+    ASSERT_TRUE(hub->Unplug(spec.serial));
+    click(IDOK); // Flash: the device is gone
+    EXPECT_EQ(Text(window, IDC_CAPTION), L"Error");
+    ASSERT_TRUE(hub->Plug(spec, nullptr, &error)) << error;
+    click(IDOK); // Retry: the welcome page
+    EXPECT_EQ(Text(window, IDOK), L"Start");
+    click(IDOK); // Start
+    EXPECT_EQ(Text(window, IDC_CAPTION), L"Firmware Information");
+    EXPECT_EQ(Text(window, IDC_INSTALLED), L"B: 02.10\r\nI: 01.06");
+    click(IDOK); // Flash
+    EXPECT_EQ(Text(window, IDC_CAPTION), L"Ready");
+    EXPECT_TRUE(IsWindowVisible(GetDlgItem(window, IDC_ICON_SUCCESS)));
+    click(IDCANCEL);
+    EXPECT_EQ(WaitForSingleObject(process.hProcess, 10000), WAIT_OBJECT_0);
+    if (WaitForSingleObject(process.hProcess, 0) != WAIT_OBJECT_0)
+        TerminateProcess(process.hProcess, 99);
+    CloseHandle(process.hProcess);
+    CloseHandle(process.hThread);
+    SetEnvironmentVariableW(L"VELARV_DEVICE_BUS", nullptr);
+    server.Stop();
+
+    EXPECT_EQ(firmware->Model().FlashContents().slots[simfw::kSlotApplication].name, "03.01");
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+}
+
 } // namespace

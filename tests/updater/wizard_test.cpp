@@ -528,7 +528,7 @@ TEST_F(WizardWindow, InfoGrowsWhileFlashingAndGetsItsPlaceBack) {
 TEST_F(WizardWindow, TraceFileUsedWhenPresentEmptiedAndClosedAtTheEnd) {
     PlugWith("02.10", "01.05", "");
     WriteImage("app.bin", 0x0107, "03.01");
-    WriteFile("update.cfg", ":B:inst.h86 :A:app.bin");
+    WriteFile("update.cfg", ":B:inst.h86 :A:app.bin :A:gone.bin");
     CopyInstaller("inst.h86");
     WriteFile("debug.log", "old run\n");
     {
@@ -544,6 +544,10 @@ TEST_F(WizardWindow, TraceFileUsedWhenPresentEmptiedAndClosedAtTheEnd) {
     EXPECT_EQ(text.find("old run"), std::string::npos);
     EXPECT_NE(text.find("+++++ start firmware download\r\n"), std::string::npos) << text;
     EXPECT_NE(text.find("----- no external installer for this stage defined\r\n"),
+              std::string::npos)
+        << text;
+    // An image left out of the schedule is named with the reason.
+    EXPECT_NE(text.find("image 'gone.bin' not listed: the file cannot be opened\r\n"),
               std::string::npos)
         << text;
 }
