@@ -477,9 +477,10 @@ TEST_F(FlashTool, FlashKeptInTheStateDirectorySurvivesARestart) {
 
 TEST_F(FlashTool, HelpNamesEveryOptionAndStatus) {
     EXPECT_EQ(Run({"--help"}), 0);
-    for (const char* part : {"--config FILE", "--serial S", "--port N", "--dry-run", "--json",
-                             "--yes", "0 flashed or nothing to do", "1 a flash failed",
-                             "2 usage or configuration", "3 no device"})
+    for (const char* part :
+         {"--config FILE", "--serial S", "--port N", "--dry-run", "--json", "--yes",
+          "0 flashed or nothing to do", "1 a flash failed", "2 usage or configuration",
+          "3 no device", "from the configuration file's folder", "interrupted"})
         EXPECT_NE(m_out.find(part), std::string::npos) << part;
 }
 
