@@ -218,9 +218,10 @@ struct ModelRig {
 class OtherClient {
 public:
     explicit OtherClient(sim::VirtualBus& bus) {
+        std::uint32_t error = 0;
         for (const auto& d : bus.ListInterfaces(os::kGuidInterfaceGen2))
             if (d.path.find("#000513#") != std::string::npos)
-                m_port = bus.Open(d.path, 0, nullptr);
+                m_port = bus.Open(d.path, 0, &error);
         if (!m_port)
             std::abort();
         m_thread = std::thread([this] { Run(); });
