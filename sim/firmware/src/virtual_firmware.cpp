@@ -169,7 +169,6 @@ std::uint32_t VirtualFirmware::OnHostWrite(sim::DeviceLink& link,
                                            std::uint32_t& accepted) {
     // Runs with the hub's lock held: only the link and the model are used here.
     WriteResult result;
-    bool queued = false;
     {
         std::lock_guard lock(m_state->mutex);
         // Behind what the timer carries out now, and from an unplug on (the hub's Unplug
@@ -184,10 +183,9 @@ std::uint32_t VirtualFirmware::OnHostWrite(sim::DeviceLink& link,
             else
                 link.SetTxState(out.txState);
         }
-        queued = !m_state->outbox.empty();
     }
-    if (queued)
-        m_state->wake.notify_all();
+    // Also when the write only made something due later: the timer must look again.
+    m_state->wake.notify_all();
     accepted = static_cast<std::uint32_t>(result.accepted);
     return result.bufferFull ? os::kStatusWritePartial : os::kErrorSuccess;
 }
