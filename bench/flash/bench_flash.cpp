@@ -253,9 +253,9 @@ private:
                     std::abort();
                 got += n;
             }
-            const double us = std::chrono::duration<double, std::micro>(
-                                  std::chrono::steady_clock::now() - start)
-                                  .count();
+            const double us =
+                std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
+                    .count();
             std::lock_guard lock(m_mutex);
             m_maxUs = std::max(m_maxUs, us);
             m_sumUs += us;

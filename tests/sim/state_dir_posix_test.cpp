@@ -47,8 +47,9 @@ class DaemonProcess {
 public:
     DaemonProcess(const std::string& socket, const fs::path& stateDir, rlim_t fileSizeLimit = 0) {
         const std::string exe = SimExe().string();
-        std::vector<std::string> args = {exe,           "serve", "--socket", socket, "--state-dir",
-                                         stateDir.string(), "--device", std::string("serial=") + kSerial};
+        std::vector<std::string> args = {
+            exe,           "serve",           "--socket", socket,
+            "--state-dir", stateDir.string(), "--device", std::string("serial=") + kSerial};
         std::vector<char*> argv;
         for (auto& a : args)
             argv.push_back(a.data());
@@ -62,7 +63,9 @@ public:
                 struct sigaction ignore {};
                 ignore.sa_handler = SIG_IGN;
                 ::sigaction(SIGXFSZ, &ignore, nullptr);
-                struct rlimit limit{fileSizeLimit, fileSizeLimit};
+                struct rlimit limit {
+                    fileSizeLimit, fileSizeLimit
+                };
                 ::setrlimit(RLIMIT_FSIZE, &limit);
             }
             ::execv(argv[0], argv.data());
@@ -137,10 +140,11 @@ std::size_t Flash(os::DevicePort& port, const std::string& name, const Bytes& im
         return 0;
     std::size_t acknowledged = 1;
     for (std::size_t at = 0; at < std::min(upTo, image.size()); at += 250) {
-        const auto end = image.begin() + static_cast<std::ptrdiff_t>(std::min(at + 250, image.size()));
+        const auto end =
+            image.begin() + static_cast<std::ptrdiff_t>(std::min(at + 250, image.size()));
         const bool last = at + 250 >= image.size();
-        if (Exchange(port, FlashBlock(Bytes(image.begin() + static_cast<std::ptrdiff_t>(at), end)), 6,
-                     last ? lastAckMs : 5000)
+        if (Exchange(port, FlashBlock(Bytes(image.begin() + static_cast<std::ptrdiff_t>(at), end)),
+                     6, last ? lastAckMs : 5000)
                 .size() != 6)
             return acknowledged;
         ++acknowledged;
@@ -240,8 +244,7 @@ TEST_F(StateDirDaemon, AFullStateDirectoryFailsTheFlashAndSaysSo) {
     EXPECT_EQ(Flash(*port, "01.05", newImage, SIZE_MAX, 1000), 263u) << "all but the last block";
 
     const std::string listing = (root / "list.txt").string();
-    const std::string command =
-        SimExe().string() + " list --socket " + socket + " > " + listing;
+    const std::string command = SimExe().string() + " list --socket " + socket + " > " + listing;
     ASSERT_EQ(std::system(command.c_str()), 0);
     const std::string text = FileText(listing);
     EXPECT_NE(text.find("serial=000512"), std::string::npos) << text;

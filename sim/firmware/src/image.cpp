@@ -78,8 +78,8 @@ std::optional<std::uint32_t> DeclaredLength(std::span<const std::uint8_t> bytes)
     if (bytes.size() < kDescriptorSize)
         return std::nullopt;
     const std::uint8_t* d = bytes.data();
-    if (std::memcmp(d, kMagic, sizeof kMagic) != 0 || d[4] != kFormat ||
-        d[5] != kDescriptorSize || Le32(d + kCheckOffset) != Crc32(bytes.first(kCheckOffset)))
+    if (std::memcmp(d, kMagic, sizeof kMagic) != 0 || d[4] != kFormat || d[5] != kDescriptorSize ||
+        Le32(d + kCheckOffset) != Crc32(bytes.first(kCheckOffset)))
         return std::nullopt;
     const std::uint32_t length = Le32(d + 12);
     if (length < kDescriptorSize)

@@ -213,8 +213,8 @@ std::uint32_t ApplyDeviceControl(sim::Hub& hub, const std::string& serial, const
     }
     if (text == kStateQuery) {
         const std::string error = virtualFirmware->Model().StateError();
-        message = serial + (error.empty() ? ": state directory ok"
-                                          : ": state directory error: " + error);
+        message =
+            serial + (error.empty() ? ": state directory ok" : ": state directory error: " + error);
         return os::kErrorSuccess;
     }
     std::string error;
