@@ -28,11 +28,14 @@ const char kHelp[] =
     "      are plugged in at start; more can be plugged in and out while it runs. Each\n"
     "      device runs the firmware model (bootloader 02.10 and installer 01.06 in flash,\n"
     "      application slot empty); with --state-dir its flash is kept in DIR/SERIAL and\n"
-    "      survives a restart.\n"
+    "      survives a restart. A flash is saved when its image is complete; when that save\n"
+    "      fails, the block is not acknowledged and list shows the error.\n"
     "  velarv-sim plug [ADDRESS] SPEC      plug a device into a running daemon\n"
     "  velarv-sim unplug [ADDRESS] SERIAL  pull a device out (open ports then fail with\n"
     "                                      ERROR_ACCESS_DENIED; removal notices go out)\n"
-    "  velarv-sim list [ADDRESS]           list the daemon's devices\n"
+    "  velarv-sim list [ADDRESS]           list the daemon's devices; a device whose state\n"
+    "                                      directory failed gets a line \"  state directory\n"
+    "                                      error: ...\" below its own\n"
     "  velarv-sim control [ADDRESS] SERIAL TEXT\n"
     "      Fault injection and device reports on a device of a running daemon: TEXT is\n"
     "      comma-separated items applied in order, e.g. drop=2,ack=late:1:500 or\n"
@@ -280,6 +283,26 @@ bool Request(const std::string& address, os::wire::Writer& request,
     }
 }
 
+// Under a device's line of the list: its state directory's trouble, if it has any (asked
+// from its firmware model; a device without one says nothing).
+void ListStateError(const std::string& address, const std::string& spec) {
+    sim::DeviceSpec parsed;
+    std::string error;
+    if (!sim::ParseDeviceSpec(spec, parsed, error))
+        return;
+    os::wire::Writer w(os::wire::kDeviceControl, 2);
+    w.Str(parsed.serial).Str(simfw::kStateQuery);
+    std::vector<std::uint8_t> body;
+    if (!Request(address, w, body, error))
+        return;
+    os::wire::Reader r(body);
+    const std::uint32_t rc = r.U32();
+    const std::string message = r.Str();
+    const auto at = message.find("state directory error: ");
+    if (r.Ok() && rc == os::kErrorSuccess && at != std::string::npos)
+        std::printf("  %s\n", message.c_str() + at);
+}
+
 int Control(const Options& o) {
     using namespace os::wire;
     std::uint8_t kind;
@@ -315,6 +338,7 @@ int Control(const Options& o) {
             bool open = r.U8() != 0;
             std::printf("%s %s %s\n", present ? "present" : "unplugged", open ? "open" : "free",
                         spec.c_str());
+            ListStateError(o.address, spec);
         }
         return r.Ok() ? 0 : 1;
     }

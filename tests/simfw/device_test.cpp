@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -155,6 +156,43 @@ TEST_F(OnBus, TransmitStateFollowsTheReceiveBufferByItself) {
     while (txState() != 0 && std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(txState(), 0u);
+}
+
+// A report made due (and the timer woken) before a host write must reach the host before
+// that write's echo, however the timer and the write meet.
+TEST_F(OnBus, OutputLeavesInTheOrderItWasMade) {
+    Flash flash = FactoryFlash();
+    flash.slots[kSlotApplication] = {0x0106, "02.01", BuildImage(0x0106, 0x0201, "CL21", 600)};
+    firmware->Model().SetFlash(flash);
+    ASSERT_EQ(Write(Bytes{0x04, 0x00, 0x06, 0x00}), 0u);
+    ASSERT_EQ(ReadAtLeast(4), (Bytes{0x04, 0x02, 0xFF, 0x00}));
+    firmware->Model().SetEcho(true);
+
+    // Another client keeps the hub busy, so the timer and the write queue for its lock.
+    std::atomic<bool> stop{false};
+    std::thread other([&] {
+        while (!stop)
+            hub->Devices();
+    });
+    Bytes expected;
+    for (int i = 0; i < 2000; ++i) {
+        const std::string text = "$" + std::to_string(i);
+        firmware->Model().EmitText(text, VirtualFirmware::NowMs());
+        firmware->Wake();
+        // Varying a little when the write comes makes it meet the timer at every step.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(i % 80);
+        while (std::chrono::steady_clock::now() < until) {
+        }
+        const Bytes echo{0x04, 0x10, 0x01, static_cast<std::uint8_t>(i)};
+        ASSERT_EQ(Write(echo), 0u);
+        expected.push_back(static_cast<std::uint8_t>(3 + text.size()));
+        expected.insert(expected.end(), {0x02, 0xFF});
+        expected.insert(expected.end(), text.begin(), text.end());
+        expected.insert(expected.end(), echo.begin(), echo.end());
+    }
+    stop = true;
+    other.join();
+    EXPECT_EQ(ReadAtLeast(expected.size()), expected);
 }
 
 TEST(VirtualFirmwareIdentity, ComesFromTheDeviceSpec) {

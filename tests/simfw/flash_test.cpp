@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <sstream>
 
 namespace simfw::test {
 namespace {
@@ -88,15 +89,122 @@ TEST_F(StateDir, SlotsSurviveSaveAndLoad) {
     EXPECT_TRUE(loaded.slots[kSlotApplication].Empty());
 }
 
-TEST_F(StateDir, DamagedSlotFileIsRefused) {
-    fs::create_directories(dir);
-    std::ofstream(dir / "installer.slot") << "zz01.06\nbytes";
-    Flash flash = FactoryFlash();
-    const Flash before = flash;
-    std::string error;
-    EXPECT_FALSE(flash.Load(dir.string(), error));
-    EXPECT_NE(error.find("installer.slot"), std::string::npos);
-    EXPECT_EQ(flash, before);
+// A damaged file costs its own slot only: it is kept aside, the other slots load, and the
+// device says what it found.
+TEST_F(StateDir, ADamagedSlotFileEmptiesOnlyItsSlot) {
+    const struct {
+        const char* what;
+        std::string content;
+    } damages[] = {{"code not hexadecimal", "zz01.06\nbytes"},
+                   {"code of an empty slot", "FFFF01.06\nbytes"},
+                   {"header without its line feed", "01FD01.0"},
+                   {"empty file", ""}};
+    Flash flashed = FactoryFlash();
+    flashed.slots[kSlotApplication] = {0x0105, "01.05", BuildImage(0x0105, 0x0105, "PT", 700)};
+    for (const auto& damage : damages) {
+        SCOPED_TRACE(damage.what);
+        fs::remove_all(dir);
+        std::string error;
+        ASSERT_TRUE(flashed.Save(dir.string(), error)) << error;
+        std::ofstream(dir / "installer.slot", std::ios::binary) << damage.content;
+
+        Settings s;
+        s.stateDir = dir.string();
+        Device d(s);
+        Flash expected = flashed;
+        expected.slots[kSlotInstaller] = {};
+        EXPECT_EQ(d.model.FlashContents(), expected);
+        EXPECT_NE(d.model.StateError().find("installer.slot"), std::string::npos)
+            << d.model.StateError();
+        EXPECT_FALSE(fs::exists(dir / "installer.slot"));
+        std::stringstream aside;
+        aside << std::ifstream(dir / "installer.slot.damaged", std::ios::binary).rdbuf();
+        EXPECT_EQ(aside.str(), damage.content);
+        // The flashed application still starts.
+        EXPECT_EQ(d.Send(B({0x04, 0x00, 0x06, 0x00})), kTextOk);
+    }
+}
+
+// Flashes `image` as the application: LoadInstaller, version record, blocks of 250. The
+// answer to each block, in order.
+std::vector<Bytes> FlashApplication(Device& d, std::uint16_t code, const std::string& name,
+                                    const Bytes& image, std::size_t upTo = SIZE_MAX) {
+    d.Send(kReset);
+    d.Send(LoadInstaller(2));
+    std::vector<Bytes> answers{d.Send(FlashBlock(VersionRecord(code, name)))};
+    for (std::size_t at = 0; at < std::min(image.size(), upTo); at += 250) {
+        const std::size_t n = std::min<std::size_t>(250, image.size() - at);
+        answers.push_back(d.Send(FlashBlock(std::span(image).subspan(at, n))));
+    }
+    return answers;
+}
+
+// The slot file cannot be written (a directory stands where the new file goes, as a full
+// disk would refuse it): the block that completes the image is not acknowledged, the slot
+// keeps its old image, the device says why; once the way is clear a flash goes through.
+TEST_F(StateDir, AFlashWhoseSaveFailsIsAFlashFailure) {
+    Settings s;
+    s.stateDir = dir.string();
+    const Bytes oldImage = BuildImage(0x0105, 0x0104, "PT", 1000, 1);
+    const Bytes newImage = BuildImage(0x0105, 0x0105, "PT", 3000, 2);
+    Device d(s);
+    for (const Bytes& answer : FlashApplication(d, 0x0105, "01.04", oldImage))
+        ASSERT_EQ(answer.size(), 6u);
+    ASSERT_TRUE(d.model.StateError().empty()) << d.model.StateError();
+
+    fs::create_directories(dir / "application.slot.new");
+    const auto answers = FlashApplication(d, 0x0105, "01.05", newImage);
+    ASSERT_EQ(answers.size(), 13u);
+    for (std::size_t i = 0; i + 1 < answers.size(); ++i)
+        EXPECT_EQ(answers[i].size(), 6u) << "block " << i;
+    EXPECT_TRUE(answers.back().empty()) << "the last block fails";
+    EXPECT_NE(d.model.StateError().find("application.slot"), std::string::npos)
+        << d.model.StateError();
+    EXPECT_TRUE(d.Send(FlashBlock(B({1, 2, 3}))).empty()) << "nothing more is taken";
+    EXPECT_EQ(d.model.FlashContents().slots[kSlotApplication].name, "01.04");
+    d.Send(kReset);
+    EXPECT_EQ(TextAt(d.Send(InfoBlock(2)), 5, 14), "01.04");
+    {
+        Device restarted(s);
+        EXPECT_EQ(restarted.model.FlashContents().slots[kSlotApplication],
+                  d.model.FlashContents().slots[kSlotApplication]);
+    }
+
+    fs::remove(dir / "application.slot.new");
+    for (const Bytes& answer : FlashApplication(d, 0x0105, "01.05", newImage))
+        ASSERT_EQ(answer.size(), 6u);
+    EXPECT_TRUE(d.model.StateError().empty()) << d.model.StateError();
+    Device restarted(s);
+    EXPECT_EQ(restarted.model.FlashContents().slots[kSlotApplication].bytes, newImage);
+}
+
+// A daemon that dies in the middle of a flash keeps the old image (a half image would be
+// neither). A flash that the host stops itself is kept as far as it came once the installer
+// is left, as the device's flash would hold it: not sound, so it does not start.
+TEST_F(StateDir, HalfAFlashIsKeptOnlyWhenTheInstallerIsLeft) {
+    Settings s;
+    s.stateDir = dir.string();
+    const Bytes oldImage = BuildImage(0x0105, 0x0104, "PT", 1000, 1);
+    const Bytes newImage = BuildImage(0x0105, 0x0105, "PT", 3000, 2);
+    {
+        Device d(s);
+        FlashApplication(d, 0x0105, "01.04", oldImage);
+        for (const Bytes& answer : FlashApplication(d, 0x0105, "01.05", newImage, 1500))
+            ASSERT_EQ(answer.size(), 6u);
+    } // gone without a reset: as killed
+    {
+        Device d(s);
+        const FlashSlot app = d.model.FlashContents().slots[kSlotApplication];
+        EXPECT_EQ(app.name, "01.04");
+        EXPECT_EQ(app.bytes, oldImage);
+        FlashApplication(d, 0x0105, "01.05", newImage, 1500);
+        d.Send(kReset);
+    }
+    Device d(s);
+    const FlashSlot app = d.model.FlashContents().slots[kSlotApplication];
+    EXPECT_EQ(app.name, "01.05");
+    EXPECT_EQ(app.bytes, Bytes(newImage.begin(), newImage.begin() + 1500));
+    EXPECT_EQ(TextAt(d.Send(B({0x04, 0x00, 0x06, 0x00})), 3, 64), "no valid application in flash");
 }
 
 // A daemon restart: the new model finds what the old one flashed.

@@ -105,14 +105,14 @@ const char* RunningName(Running running) {
 }
 
 DeviceModel::DeviceModel(Settings settings) : m_settings(std::move(settings)) {
-    bool loaded = false;
     if (!m_settings.stateDir.empty() && std::filesystem::exists(m_settings.stateDir)) {
+        // A damaged file costs its own slot only.
         std::string error;
-        loaded = m_flash.Load(m_settings.stateDir, error);
-        if (!loaded)
-            Note("flash state not loaded: " + error);
-    }
-    if (!loaded) {
+        if (!m_flash.Load(m_settings.stateDir, error)) {
+            Note("flash state: " + error);
+            m_stateError = error;
+        }
+    } else {
         m_flash = m_settings.initialFlash ? *m_settings.initialFlash
                                           : FactoryFlash(m_settings.bootloaderVersion);
         SaveFlash();
@@ -192,6 +192,11 @@ std::uint16_t DeviceModel::RunningVersion() const {
     return m_version;
 }
 
+std::string DeviceModel::StateError() const {
+    std::lock_guard lock(m_mutex);
+    return m_stateError;
+}
+
 Flash DeviceModel::FlashContents() const {
     std::lock_guard lock(m_mutex);
     return m_flash;
@@ -200,6 +205,7 @@ Flash DeviceModel::FlashContents() const {
 void DeviceModel::SetFlash(const Flash& flash) {
     std::lock_guard lock(m_mutex);
     m_flash = flash;
+    m_unsavedSlot.reset();
     SaveFlash();
 }
 
@@ -385,8 +391,36 @@ void DeviceModel::SaveFlash() {
     if (m_settings.stateDir.empty())
         return;
     std::string error;
-    if (!m_flash.Save(m_settings.stateDir, error))
+    if (m_flash.Save(m_settings.stateDir, error)) {
+        m_stateError.clear();
+    } else {
         Note("flash state not saved: " + error);
+        m_stateError = error;
+    }
+}
+
+// Writes the slot the installer changed. When that fails the flash failed: the slot goes back
+// to what it held before (what a restart would find) and the installer takes no more blocks
+// until it is loaded again.
+bool DeviceModel::FinishFlash() {
+    if (!m_unsavedSlot)
+        return true;
+    const std::size_t index = *m_unsavedSlot;
+    m_unsavedSlot.reset();
+    if (m_settings.stateDir.empty())
+        return true;
+    std::string error;
+    if (m_flash.SaveSlot(m_settings.stateDir, index, error)) {
+        m_stateError.clear();
+        return true;
+    }
+    Note("flash state not saved: " + error);
+    m_stateError = error;
+    m_flash.slots[index] = std::move(m_savedSlot);
+    m_savedSlot = {};
+    m_targetSlot.reset();
+    m_expectVersionRecord = false;
+    return false;
 }
 
 void DeviceModel::PowerUpLocked(std::uint64_t nowMs) {
@@ -400,6 +434,7 @@ void DeviceModel::PowerUpLocked(std::uint64_t nowMs) {
 }
 
 void DeviceModel::EnterBootloader(std::uint64_t nowMs) {
+    FinishFlash(); // the installer is left: a flash that stopped is kept as far as it came
     m_running = Running::Bootloader;
     m_code = kBootloaderCode;
     m_version = m_settings.bootloaderVersion;
@@ -509,6 +544,7 @@ void DeviceModel::HandleLoader(std::span<const std::uint8_t> frame, std::uint64_
             if (kindParam > 2) {
                 Note("LoadInstaller with kind " + std::to_string(kindParam));
             } else {
+                FinishFlash();
                 m_targetSlot = kindParam;
                 m_expectVersionRecord = true;
             }
@@ -562,7 +598,8 @@ void DeviceModel::DownloadFlash(const Command& command, std::uint64_t nowMs) {
         return;
     }
     const auto p = command.params;
-    FlashSlot& slot = m_flash.slots[*m_targetSlot];
+    const std::size_t index = *m_targetSlot;
+    FlashSlot& slot = m_flash.slots[index];
     if (m_expectVersionRecord) {
         // Code (little-endian), name, NUL.
         if (p.size() < 3 || p.back() != 0 || p.size() - 3 > 13 ||
@@ -571,16 +608,30 @@ void DeviceModel::DownloadFlash(const Command& command, std::uint64_t nowMs) {
             return;
         }
         const std::uint16_t code = static_cast<std::uint16_t>(p[0] | p[1] << 8);
-        if (SlotOfImageCode(code) != *m_targetSlot)
+        if (SlotOfImageCode(code) != index)
             Note("version record code " + Hex(p.first(2)) + " does not fit the installer's kind");
+        if (!m_unsavedSlot)
+            m_savedSlot = slot;
+        m_unsavedSlot = index;
         slot.code = code;
         slot.name.assign(p.begin() + 2, p.end() - 1);
         slot.bytes.clear();
         m_expectVersionRecord = false;
-    } else {
-        slot.bytes.insert(slot.bytes.end(), p.begin(), p.end());
+        Acknowledge(nowMs);
+        return;
     }
-    SaveFlash();
+    if (!m_unsavedSlot)
+        m_savedSlot = slot;
+    m_unsavedSlot = index;
+    const std::size_t before = slot.bytes.size();
+    slot.bytes.insert(slot.bytes.end(), p.begin(), p.end());
+    // Saved once, by the block that completes the image; a failed save fails that block,
+    // which then gets no acknowledgement (the only failure a block can have on the wire).
+    const auto length = DeclaredLength(slot.bytes);
+    if (length && before < *length && slot.bytes.size() >= *length && !FinishFlash()) {
+        Note("flash block not written: the flash failed");
+        return;
+    }
     Acknowledge(nowMs);
 }
 

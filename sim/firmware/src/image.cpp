@@ -74,6 +74,19 @@ std::optional<ImageInfo> ReadImage(std::span<const std::uint8_t> image) {
     return info;
 }
 
+std::optional<std::uint32_t> DeclaredLength(std::span<const std::uint8_t> bytes) {
+    if (bytes.size() < kDescriptorSize)
+        return std::nullopt;
+    const std::uint8_t* d = bytes.data();
+    if (std::memcmp(d, kMagic, sizeof kMagic) != 0 || d[4] != kFormat || d[5] != kDescriptorSize ||
+        Le32(d + kCheckOffset) != Crc32(bytes.first(kCheckOffset)))
+        return std::nullopt;
+    const std::uint32_t length = Le32(d + 12);
+    if (length < kDescriptorSize)
+        return std::nullopt;
+    return length;
+}
+
 std::vector<std::uint8_t> BuildImage(std::uint16_t code, std::uint16_t version,
                                      const std::string& name, std::size_t size,
                                      std::uint32_t seed) {

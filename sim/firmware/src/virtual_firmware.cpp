@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <mutex>
 #include <thread>
 
@@ -63,6 +64,11 @@ Settings SettingsFor(const sim::DeviceSpec& spec, Settings settings) {
 
 // Shared by the firmware object and its timer thread, so the thread can outlive the object
 // when the object is destroyed on the thread itself (the hub's last owner let go there).
+//
+// The device's output leaves in the order the model made it. A host write's answers go
+// straight to the link (the hub's lock is held then); what the timer takes from the model
+// goes out through the hub after `mutex` is dropped. While the timer carries a batch out,
+// what a host write makes meanwhile waits in `outbox` behind it, so nothing overtakes.
 struct VirtualFirmware::State {
     State(std::weak_ptr<sim::Hub> h, std::string s, Settings settings)
         : hub(std::move(h)), serial(std::move(s)), model(std::move(settings)) {}
@@ -71,10 +77,11 @@ struct VirtualFirmware::State {
     const std::string serial;
     DeviceModel model;
 
-    std::mutex mutex;
+    std::mutex mutex; // before the model's own lock
     std::condition_variable wake;
     bool stop = false;
-    bool unplug = false;
+    std::deque<Output> outbox; // made, not yet out; the timer carries it out
+    bool delivering = false;   // the timer is carrying a batch out
     std::thread thread;
 
     static void Run(std::shared_ptr<State> self);
@@ -83,35 +90,33 @@ struct VirtualFirmware::State {
 void VirtualFirmware::State::Run(std::shared_ptr<State> self) {
     std::unique_lock lock(self->mutex);
     while (!self->stop) {
-        if (self->unplug) {
-            self->unplug = false;
-            lock.unlock();
-            if (auto hub = self->hub.lock())
-                hub->Unplug(self->serial);
-            lock.lock();
-            continue;
-        }
         const auto due = self->model.NextDueMs();
         const std::uint64_t now = NowMs();
         if (due && *due <= now) {
+            for (auto& out : self->model.Poll(now))
+                self->outbox.push_back(std::move(out));
+        }
+        if (!self->outbox.empty()) {
+            std::deque<Output> batch;
+            batch.swap(self->outbox);
+            self->delivering = true;
             lock.unlock();
-            const auto outputs = self->model.Poll(now);
             if (auto hub = self->hub.lock()) {
-                bool unplug = false;
-                for (const auto& out : outputs) {
+                for (const auto& out : batch) {
                     if (out.kind == Output::Kind::Data)
                         hub->SendToHost(self->serial, out.bytes);
                     else if (out.kind == Output::Kind::TxState)
                         hub->SetTxState(self->serial, out.txState);
                     else
-                        unplug = true;
+                        hub->Unplug(self->serial);
                 }
-                if (unplug)
-                    hub->Unplug(self->serial);
             }
             lock.lock();
+            self->delivering = false;
             continue;
         }
+        if (due && *due <= now)
+            continue;
         if (due)
             self->wake.wait_for(lock, std::chrono::milliseconds(*due - now));
         else
@@ -163,30 +168,33 @@ std::uint32_t VirtualFirmware::OnHostWrite(sim::DeviceLink& link,
                                            std::span<const std::uint8_t> frame,
                                            std::uint32_t& accepted) {
     // Runs with the hub's lock held: only the link and the model are used here.
-    bool unplug = false;
     WriteResult result;
-    for (auto& out : m_state->model.OnHostFrame(frame, NowMs(), &result)) {
-        if (out.kind == Output::Kind::Data)
-            link.SendToHost(out.bytes);
-        else if (out.kind == Output::Kind::TxState)
-            link.SetTxState(out.txState);
-        else
-            unplug = true;
-    }
     {
         std::lock_guard lock(m_state->mutex);
-        m_state->unplug = m_state->unplug || unplug;
+        // Behind what the timer carries out now, and from an unplug on (the hub's Unplug
+        // cannot be called under its lock), the timer sends in order.
+        bool behind = m_state->delivering || !m_state->outbox.empty();
+        for (auto& out : m_state->model.OnHostFrame(frame, NowMs(), &result)) {
+            behind = behind || out.kind == Output::Kind::Unplug;
+            if (behind)
+                m_state->outbox.push_back(std::move(out));
+            else if (out.kind == Output::Kind::Data)
+                link.SendToHost(out.bytes);
+            else
+                link.SetTxState(out.txState);
+        }
     }
+    // Also when the write only made something due later: the timer must look again.
     m_state->wake.notify_all();
     accepted = static_cast<std::uint32_t>(result.accepted);
     return result.bufferFull ? os::kStatusWritePartial : os::kErrorSuccess;
 }
 
 void VirtualFirmware::OnPowerUp(sim::DeviceLink&) {
-    m_state->model.PowerUp(NowMs());
     {
         std::lock_guard lock(m_state->mutex);
-        m_state->unplug = false;
+        m_state->model.PowerUp(NowMs());
+        m_state->outbox.clear(); // nothing of before the plug goes out after it
     }
     m_state->wake.notify_all();
 }
@@ -202,6 +210,12 @@ std::uint32_t ApplyDeviceControl(sim::Hub& hub, const std::string& serial, const
     if (!virtualFirmware) {
         message = "device " + serial + " has no firmware model";
         return os::kErrorNotSupported;
+    }
+    if (text == kStateQuery) {
+        const std::string error = virtualFirmware->Model().StateError();
+        message =
+            serial + (error.empty() ? ": state directory ok" : ": state directory error: " + error);
+        return os::kErrorSuccess;
     }
     std::string error;
     bool ok = ApplyControl(virtualFirmware->Model(), text, VirtualFirmware::NowMs(), error);

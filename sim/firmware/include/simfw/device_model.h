@@ -42,7 +42,9 @@ struct Settings {
     // When >= 0, the bootloader starts a sound application from flash this long after a
     // reset or power-up, unless control value 2C came first.
     std::int32_t autoStartMs = -1;
-    // Flash slots are written here after every change and read at construction.
+    // Flash slots are read from here at construction and written back when they changed: a
+    // flash by the installer once its image is complete (the length its descriptor gives) or
+    // when the installer leaves the slot (reset, power-up, another LoadInstaller).
     std::string stateDir;
     // The flash at first power-up when stateDir holds nothing (see FactoryFlash).
     std::optional<Flash> initialFlash;
@@ -117,6 +119,9 @@ public:
     std::uint16_t RunningVersion() const;
     Flash FlashContents() const;
     void SetFlash(const Flash& flash); // also saved when a state directory is set
+    // What went wrong with the state directory: damaged slot files found at construction, or
+    // the last save that failed. Empty once a save went through.
+    std::string StateError() const;
     const Identity& GetIdentity() const { return m_settings.identity; }
     bool OneByteLength() const; // the last command frame used the 1-byte length
     std::uint64_t FramesReceived() const;
@@ -184,6 +189,7 @@ private:
     void LoadInstaller(std::uint8_t kind, std::uint64_t nowMs);
     void Control(std::uint8_t value);
     void SaveFlash();
+    bool FinishFlash();
     std::vector<std::uint8_t> RamImage() const;
     void AnswerKLine(std::span<const std::uint8_t> record, std::uint64_t nowMs);
     void AnswerCan(std::span<const std::uint8_t> record, std::uint64_t nowMs);
@@ -217,6 +223,10 @@ private:
     bool m_installerExternal = false;
     std::optional<std::size_t> m_targetSlot;
     bool m_expectVersionRecord = false;
+    // The slot the installer changed since it was last saved, and what it held then.
+    std::optional<std::size_t> m_unsavedSlot;
+    FlashSlot m_savedSlot;
+    std::string m_stateError;
 
     // Runtime firmwares
     bool m_echo = false;

@@ -29,10 +29,15 @@ struct Flash {
 
     // One file per slot in `dir` ("bootloader.slot", "installer.slot", "application.slot"):
     // a header line with the code as four hexadecimal digits and the name, a line feed, then
-    // the bytes. An empty slot has no file. Each file is replaced as a whole (written aside,
-    // then renamed). False with `error` set when the directory or a file cannot be written.
+    // the bytes. An empty slot has no file. Each file is replaced as a whole (written aside as
+    // NAME.new, then renamed), so a process killed while saving leaves the old file or the new
+    // one. False with `error` set when the directory or a file cannot be written; the slot's
+    // old file is then left as it was.
     bool Save(const std::string& dir, std::string& error) const;
-    // Missing files give empty slots; a damaged file is an error. False leaves *this as it was.
+    bool SaveSlot(const std::string& dir, std::size_t index, std::string& error) const;
+    // Missing files give empty slots. A damaged file leaves its slot empty and is kept aside
+    // as NAME.damaged; the other slots load. False when a file was damaged or could not be
+    // read, with `error` naming it.
     bool Load(const std::string& dir, std::string& error);
 
     bool operator==(const Flash&) const = default;

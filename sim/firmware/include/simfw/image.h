@@ -28,6 +28,10 @@ std::uint32_t Crc32(std::span<const std::uint8_t> bytes);
 // when the magic, format, size, own check, length or body check is wrong.
 std::optional<ImageInfo> ReadImage(std::span<const std::uint8_t> image);
 
+// The image length that a sound descriptor at the start of `bytes` gives (the body behind it
+// may still be missing); nothing when there is no sound descriptor.
+std::optional<std::uint32_t> DeclaredLength(std::span<const std::uint8_t> bytes);
+
 // A sound image of `size` bytes (at least kDescriptorSize): descriptor, then filler from `seed`.
 std::vector<std::uint8_t> BuildImage(std::uint16_t code, std::uint16_t version,
                                      const std::string& name, std::size_t size,

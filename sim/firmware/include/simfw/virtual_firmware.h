@@ -46,7 +46,10 @@ private:
 // Applies a control text (simfw/control.h) to the model of the hub's device `serial` and
 // wakes its timer. Returns a Windows error number: 2 no such device, 50 a device without a
 // firmware model, 87 a bad text (items before the bad one stay applied). `message` says what
-// happened, for the daemon's client.
+// happened, for the daemon's client. The text kStateQuery changes nothing: `message` tells
+// the state directory's condition, "SERIAL: state directory ok" or
+// "SERIAL: state directory error: TEXT" (DeviceModel::StateError).
+inline constexpr const char* kStateQuery = "state?";
 std::uint32_t ApplyDeviceControl(sim::Hub& hub, const std::string& serial, const std::string& text,
                                  std::string& message);
 
