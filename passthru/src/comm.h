@@ -131,7 +131,7 @@ private:
 
     void StartCommunicationRun();
     void FailureBalloon(const std::string& modelName, const std::string& text);
-    void SetUpNotifier(const std::string& modelName);
+    void SetUpNotifier(const std::string& modelName, std::uint32_t deviceId);
     void RegisterEvent(os::DevicePort& port);
     std::shared_ptr<os::DevicePort> PortRef() const;
     std::shared_ptr<CTrayNotify> NotifierRef() const;
@@ -182,6 +182,8 @@ public:
     // A new connection with the smallest free identifier (written through `id`), or null.
     std::shared_ptr<CComm> Add(std::uint32_t* id);
     int Remove(std::uint32_t id);
+    // Unlinks and deletes this very connection (not whichever one has its identifier now).
+    int Remove(const std::shared_ptr<CComm>& comm);
     std::shared_ptr<CComm> Find(std::uint32_t id) const;
     std::shared_ptr<CComm> FindBySerial(const std::string& serial) const;
     int CollectSerials(std::vector<std::string>& serials) const;
@@ -191,6 +193,8 @@ public:
     void Clear();
 
 private:
+    template <typename Match> int Unlink(Match match);
+
     mutable std::mutex m_lock;
     std::shared_ptr<CComm> m_pHead;
 };

@@ -101,6 +101,10 @@ bool Thread::Join(std::uint32_t ms) {
     return true;
 }
 
+bool ProcessEnding() {
+    return detail::ProcessEnding();
+}
+
 bool Thread::IsRunning() const {
     std::lock_guard lock(m_state->mutex);
     return m_state->running;

@@ -32,4 +32,10 @@ private:
     std::shared_ptr<State> m_state;
 };
 
+// True while the process is ending and the system has already ended its other threads
+// (Windows, at the unload of libraries during ExitProcess): teardown code must then wait for
+// nothing, since whatever it would wait for will never come. Never on posix, where threads
+// still run while a process's static objects are destroyed.
+bool ProcessEnding();
+
 } // namespace os
