@@ -320,8 +320,11 @@ void CComm::HandleRemoved() {
     {
         // Looked up under the call lock: a notifier that Close has taken away stays hidden.
         std::lock_guard<std::mutex> callGuard(m_notifyCallLock);
-        if (std::shared_ptr<CTrayNotify> notifier = NotifierRef())
+        if (std::shared_ptr<CTrayNotify> notifier = NotifierRef()) {
+            if (const auto& hook = RemovalHook())
+                hook();
             notifier->Show(2);
+        }
     }
     std::shared_ptr<os::DevicePort> port;
     {
@@ -330,6 +333,15 @@ void CComm::HandleRemoved() {
     }
     if (port)
         port->Close();
+}
+
+std::function<void()>& CComm::RemovalHook() {
+    static std::function<void()> hook;
+    return hook;
+}
+
+void CComm::SetRemovalHook(std::function<void()> hook) {
+    RemovalHook() = std::move(hook);
 }
 
 void CComm::ResetNotifier(std::shared_ptr<CTrayNotify> notifier) {

@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -113,6 +114,8 @@ public:
 
     // Removal handling of OnDeviceChange: the prepared balloon, then the port closed.
     void HandleRemoved();
+    // Test hook: runs in the removal handling between the notifier's lookup and its use.
+    static void SetRemovalHook(std::function<void()> hook);
 
     // State seen by OnDeviceChange and the tests.
     std::string GetSerial() const;
@@ -135,6 +138,7 @@ private:
     void RegisterEvent(os::DevicePort& port);
     std::shared_ptr<os::DevicePort> PortRef() const;
     std::shared_ptr<CTrayNotify> NotifierRef() const;
+    static std::function<void()>& RemovalHook();
     void ResetNotifier(std::shared_ptr<CTrayNotify> notifier);
 
     // Identifier and chain, owned by the list (under its lock).

@@ -482,6 +482,33 @@ TEST_F(ConnectionTest, DeviceChangesByRecordType) {
     EXPECT_EQ(Deinit(id), 1);
 }
 
+// A removal handled while Deinit runs: the handler has looked the notifier up and Close
+// takes it away and hides the icon before the handler shows the balloon. The icon must not
+// come back: the handler finds the notifier gone. (The handler waits for Close to hide the
+// icon, at most 1 s: Close cannot hide it while the handler holds the notifier.)
+TEST_F(ConnectionTest, RemovalDuringDeinitDoesNotPutTheIconBack) {
+    const std::uint32_t id = Connect();
+    ASSERT_EQ(IconsShown(), 1u);
+    // Close's teardown of the notifier after hiding the icon takes a while.
+    m_faults->unsubscribeMs = 300;
+    std::atomic<bool> deinitStarted{false};
+    CComm::SetRemovalHook([&] {
+        deinitStarted = true;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        while (IconsShown() != 0 && std::chrono::steady_clock::now() < end)
+            std::this_thread::yield();
+    });
+    std::thread removal([&] {
+        OnDeviceChange(os::kDbtDeviceRemoveComplete,
+                       InterfaceRecord("\\\\?\\USB#VID_F0E5&PID_0009#000512#{x}").data());
+    });
+    ASSERT_TRUE(WaitFor([&] { return deinitStarted.load(); }));
+    EXPECT_EQ(Deinit(id), 1);
+    removal.join();
+    CComm::SetRemovalHook({});
+    EXPECT_EQ(IconsShown(), 0u);
+}
+
 // Pulled out for real: the system's removal record reaches the connection through its
 // notifier; a connection for any device ("000000") notices on the device-tree change.
 TEST_F(ConnectionTest, PulledOutDevicesAreHandledThroughTheirNotifiers) {

@@ -140,14 +140,33 @@ public:
     std::unique_ptr<os::DeviceChangeSubscription>
     SubscribeInterfaceClass(const os::Guid& interfaceClass,
                             os::DeviceChangeCallback callback) override {
-        return m_inner->SubscribeInterfaceClass(interfaceClass, std::move(callback));
+        auto inner = m_inner->SubscribeInterfaceClass(interfaceClass, std::move(callback));
+        if (!inner)
+            return nullptr;
+        return std::make_unique<Subscription>(*this, std::move(inner));
     }
+    // An unregistration that takes this long (a notifier's thread is slow to end).
+    std::atomic<int> unsubscribeMs{0};
     std::unique_ptr<os::DeviceChangeSubscription>
     SubscribeHandle(os::NativeHandle handle, os::DeviceChangeCallback callback) override {
         return m_inner->SubscribeHandle(handle, std::move(callback));
     }
 
 private:
+    class Subscription : public os::DeviceChangeSubscription {
+    public:
+        Subscription(FaultBus& bus, std::unique_ptr<os::DeviceChangeSubscription> inner)
+            : m_bus(bus), m_inner(std::move(inner)) {}
+        ~Subscription() override {
+            m_inner.reset();
+            std::this_thread::sleep_for(std::chrono::milliseconds(m_bus.unsubscribeMs.load()));
+        }
+
+    private:
+        FaultBus& m_bus;
+        std::unique_ptr<os::DeviceChangeSubscription> m_inner;
+    };
+
     class Port : public os::DevicePort {
     public:
         Port(FaultBus& bus, std::unique_ptr<os::DevicePort> inner)
