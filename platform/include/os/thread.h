@@ -20,8 +20,8 @@ public:
     bool Start(std::function<void()> body);
     // Waits up to `ms` for the body to return; true when it has (the thread is then joined
     // and Start may be called again). False on time-out; the thread goes on running.
-    // Safe during a library unload on Windows: the system thread, held at its exit by the
-    // loader lock, is then left to end after the unload.
+    // Safe during a library unload on Windows: no code of the library runs on the thread
+    // once the unload goes on (the thread, held at its end, is ended there).
     bool Join(std::uint32_t ms);
     bool IsRunning() const;
     // True when called from this thread's own body.
