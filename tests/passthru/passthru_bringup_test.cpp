@@ -58,7 +58,7 @@ TEST_F(PassThruTest, FreshDeviceGetsTheFirmwareInstalledAndMovesBlocks) {
     EXPECT_TRUE(std::equal(block.begin(), block.end(), buffer));
     EXPECT_EQ(Read(id, buffer, sizeof buffer), 0u);
     EXPECT_NE(GetEvent(id), nullptr);
-    EXPECT_EQ(IconsShown(), 1u);
+    EXPECT_EQ(IconsShown(), OneIcon());
     EXPECT_EQ(Deinit(id), 1);
     EXPECT_EQ(IconsShown(), 0u) << "Deinit takes the icon away";
 }

@@ -338,7 +338,7 @@ TEST_F(ConnectionTest, ClosingThePortEndsABlockedRead) {
             result = Read(id, buffer, sizeof buffer);
         });
         ASSERT_TRUE(WaitFor([&] { return m_faults->blockedReads.load() == 1; }));
-        EXPECT_EQ(IconsShown(), 1u);
+        EXPECT_EQ(IconsShown(), OneIcon());
         if (removal) {
             const std::string path = "\\\\?\\USB#VID_F0E5&PID_0009#000512#{x}";
             std::vector<std::uint8_t> record(28 + path.size() + 1, 0);
@@ -361,7 +361,7 @@ TEST_F(ConnectionTest, ClosingThePortEndsABlockedRead) {
             EXPECT_TRUE(comm->HasNotifier());
             EXPECT_FALSE(comm->IsPortOpen());
             EXPECT_EQ(Balloons().size(), 1u);
-            EXPECT_EQ(IconsShown(), 1u);
+            EXPECT_EQ(IconsShown(), OneIcon());
         } else {
             EXPECT_EQ(IconsShown(), 0u) << "Close takes the icon away";
         }
@@ -488,7 +488,7 @@ TEST_F(ConnectionTest, DeviceChangesByRecordType) {
 // icon, at most 1 s: Close cannot hide it while the handler holds the notifier.)
 TEST_F(ConnectionTest, RemovalDuringDeinitDoesNotPutTheIconBack) {
     const std::uint32_t id = Connect();
-    ASSERT_EQ(IconsShown(), 1u);
+    ASSERT_EQ(IconsShown(), OneIcon());
     // Close's teardown of the notifier after hiding the icon takes a while.
     m_faults->unsubscribeMs = 300;
     std::atomic<bool> deinitStarted{false};

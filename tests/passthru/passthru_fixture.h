@@ -356,6 +356,7 @@ public:
         m_balloons.clear();
         m_tips.clear();
         m_iconsShown.clear();
+        m_shellTakesIcons = false;
         SetEnv(CAnnalist::kFileVariable, m_trace.string());
         m_firmwareFile = (m_dir / "rvpt0105.bin").string();
         WriteFirmwareFile(m_firmwareFile, 0x0105, "01.05", 0x0105, 0x0105);
@@ -382,6 +383,8 @@ public:
                     m_iconsShown.erase(record.window);
                 else if (ok)
                     m_iconsShown.insert(record.window);
+                if (command == os::NotifyIconCommand::Add && ok)
+                    m_shellTakesIcons = true;
             });
         WriteRegistry(RegistryRows{m_firmwareFile});
     }
@@ -484,6 +487,12 @@ public:
         std::lock_guard<std::mutex> guard(m_mutex);
         return m_iconsShown.size();
     }
+    // What IconsShown() gives for one icon added: 0 where the shell takes none (Wine without
+    // a notification area).
+    std::size_t OneIcon() {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        return m_shellTakesIcons ? 1 : 0;
+    }
     std::size_t SleepsOf(std::uint32_t ms) {
         std::lock_guard<std::mutex> guard(m_mutex);
         return static_cast<std::size_t>(std::count(m_sleeps.begin(), m_sleeps.end(), ms));
@@ -501,6 +510,7 @@ public:
     std::vector<std::string> m_balloons;
     std::vector<std::string> m_tips;
     std::set<os::NativeHandle> m_iconsShown;
+    bool m_shellTakesIcons = false;
 };
 
 template <typename Condition> bool WaitFor(Condition condition, int ms = 3000) {
