@@ -5,6 +5,8 @@
 
 #include <pthread.h>
 
+#include <atomic>
+
 namespace os::detail {
 
 namespace {
@@ -21,10 +23,14 @@ bool HoldsLoaderLock() {
 
 } // namespace
 
-// `reached` is set by the thread as it starts to wait for `go`, in one system call.
+// `reached` is set by the thread as it starts to wait for `go`, in one system call. A thread
+// that nobody collects (its owner leaked it) leaves after a while by itself; `state` settles
+// who has it, so a collector never ends a thread that has left.
 struct ExitGate {
+    enum : int { kAtGate, kLeft, kCollected };
     HANDLE reached = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
     HANDLE go = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    std::atomic<int> state{kAtGate};
     ~ExitGate() {
         if (reached)
             ::CloseHandle(reached);
@@ -32,6 +38,10 @@ struct ExitGate {
             ::CloseHandle(go);
     }
 };
+
+namespace {
+constexpr DWORD kUncollectedMs = 5000;
+} // namespace
 
 std::shared_ptr<ExitGate> MakeExitGate() {
     auto gate = std::make_shared<ExitGate>();
@@ -41,8 +51,13 @@ std::shared_ptr<ExitGate> MakeExitGate() {
 }
 
 void PassExitGate(ExitGate* gate) {
-    if (gate)
-        ::SignalObjectAndWait(gate->reached, gate->go, INFINITE, FALSE);
+    if (!gate ||
+        ::SignalObjectAndWait(gate->reached, gate->go, kUncollectedMs, FALSE) == WAIT_OBJECT_0)
+        return;
+    int atGate = ExitGate::kAtGate;
+    if (gate->state.compare_exchange_strong(atGate, ExitGate::kLeft))
+        return;
+    ::WaitForSingleObject(gate->go, INFINITE); // a collector came just now
 }
 
 void OpenExitGate(ExitGate* gate) {
@@ -60,14 +75,21 @@ void CollectThread(std::thread& thread, ExitGate* gate) {
     // return from the gate; or it has ended already.
     const HANDLE either[] = {gate->reached, handle};
     ::WaitForMultipleObjects(2, either, FALSE, INFINITE);
-    if (HoldsLoaderLock() && ::WaitForSingleObject(handle, 0) == WAIT_TIMEOUT) {
-        // An unload: let go, the thread would come back into the library's code and then wait
-        // for this unload's loader lock at its exit. It is ended at the gate instead (its
-        // remaining few bytes of bookkeeping are lost with the library).
+    int atGate = ExitGate::kAtGate;
+    const bool held = gate->state.compare_exchange_strong(atGate, ExitGate::kCollected);
+    const bool unload = HoldsLoaderLock() && ::WaitForSingleObject(handle, 0) == WAIT_TIMEOUT;
+    if (held && unload) {
+        // Let go, the thread would come back into the library's code and then wait for this
+        // unload's loader lock at its exit. It is ended at the gate instead (the few bytes of
+        // its bookkeeping are lost with the library).
         ::TerminateThread(handle, 0);
         ::WaitForSingleObject(handle, INFINITE);
-    } else {
+    } else if (held) {
         ::SetEvent(gate->go);
+    } else if (unload) {
+        // Left the gate on its own long ago and now waits for this unload to end.
+        thread.detach();
+        return;
     }
     thread.join();
 }
