@@ -307,8 +307,8 @@ int CComm::ShowBalloon(const char* text, const char* title, std::uint32_t flags)
     {
         std::lock_guard<std::mutex> callGuard(m_notifyCallLock);
         if (std::shared_ptr<CTrayNotify> notifier = NotifierRef()) {
-            notifier->SetBalloon(text != nullptr ? text : "", title != nullptr ? title : "",
-                                 flags, 10000);
+            notifier->SetBalloon(text != nullptr ? text : "", title != nullptr ? title : "", flags,
+                                 10000);
             notifier->Show(2);
         }
     }

@@ -1,8 +1,8 @@
 // The device bus on Windows: the interface's own kernel driver, reached through SetupAPI,
 // CreateFile, DeviceIoControl and overlapped ReadFile/WriteFile.
 #include "os/device_bus.h"
-#include "os/thread.h"
 #include "../common/device_bus_internal.h"
+#include "os/thread.h"
 #include "win32.h"
 
 #include <dbt.h>
@@ -217,17 +217,17 @@ private:
     }
 
     static std::uint32_t IoctlOverlapped(HANDLE handle, std::uint32_t code, void* in,
-                                         std::uint32_t inLength, void* out,
-                                         std::uint32_t outLength, std::uint32_t* returned,
-                                         HANDLE event, std::uint32_t waitMs) {
+                                         std::uint32_t inLength, void* out, std::uint32_t outLength,
+                                         std::uint32_t* returned, HANDLE event,
+                                         std::uint32_t waitMs) {
         OVERLAPPED ov{};
         ov.hEvent = event;
         BOOL ok = ::DeviceIoControl(handle, code, in, inLength, out, outLength, nullptr, &ov);
         return Finish(handle, ok, ov, waitMs, returned);
     }
 
-    static std::uint32_t Finish(HANDLE handle, BOOL started, OVERLAPPED& ov,
-                                std::uint32_t waitMs, std::uint32_t* transferred) {
+    static std::uint32_t Finish(HANDLE handle, BOOL started, OVERLAPPED& ov, std::uint32_t waitMs,
+                                std::uint32_t* transferred) {
         DWORD n = 0;
         if (!started) {
             DWORD error = ::GetLastError();

@@ -281,7 +281,7 @@ TEST_F(PassThruTest, FailureTable) {
         int code;
         std::string message;
         std::string detail;
-        bool running = false; // the device runs the PassThru firmware of the file already
+        bool running = false;     // the device runs the PassThru firmware of the file already
         std::string balloon = ""; // the failure balloon shown ("title|text"), or none
     };
     const std::string infoFailed = "StartCommunication() --> get version info failed";

@@ -188,9 +188,9 @@ TEST_F(ConnectionTest, DeviceIdOfEveryType) {
 
         RegistryRows rows{m_firmwareFile};
         const std::string name = c.name;
-        rows.deviceIdData = c.data != nullptr                        ? c.data
+        rows.deviceIdData = c.data != nullptr                    ? c.data
                             : name == "string of 259 characters" ? long259.c_str()
-                                                                   : long260.c_str();
+                                                                 : long260.c_str();
         WriteRegistry(rows);
         comm.RetrieveRegistryInfo(kKey);
         EXPECT_EQ(comm.GetSerial(), c.serial);

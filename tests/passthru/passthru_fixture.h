@@ -326,7 +326,7 @@ struct RegistryRows {
     std::string bc = "bc-text";
     long usbDevice = 9; // negative: absent
     long reload = -1;
-    const char* deviceId = nullptr;  // a text
+    const char* deviceId = nullptr;     // a text
     const char* deviceIdData = nullptr; // what follows "DeviceId"= (any type)
     bool parameterKey = true;
 };

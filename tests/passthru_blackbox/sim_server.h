@@ -4,7 +4,6 @@
 #pragma once
 
 #include <filesystem>
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
