@@ -4,8 +4,10 @@
 
 #include "annalist.h"
 #include "os/registry.h"
+#include "os/thread.h"
 #include "os/time.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
@@ -157,13 +159,17 @@ void CComm::RetrieveRegistryInfo(const char* key) {
 
     std::lock_guard<std::mutex> guard(m_settingsLock);
     if (m_bSerialFromRegistry) {
-        std::optional<std::string> text = root->ReadString("DeviceId");
-        const bool present = text || root->ReadDword("DeviceId") || root->ReadBinary("DeviceId");
-        if (!present)
+        // The type is not looked at: the value's bytes are read as a text, up to the first
+        // zero byte, as a string read into the 260-character buffer gives them. A value too
+        // long for that buffer cannot be read and leaves the serial as it was.
+        std::optional<std::vector<std::uint8_t>> bytes = root->ReadBytes("DeviceId");
+        if (!bytes) {
             m_strSerial = "000000";
-        else if (text && text->size() < kValueBytes)
-            m_strSerial = SerialText(DecimalValue(text->c_str()));
-        // A value that cannot be read as text leaves the serial as it was.
+        } else if (bytes->size() <= kValueBytes) {
+            const std::string text(bytes->begin(), std::find(bytes->begin(), bytes->end(), 0));
+            if (text.size() < kValueBytes)
+                m_strSerial = SerialText(DecimalValue(text.c_str()));
+        }
     }
 
     std::optional<std::string> firmware = parameter->ReadString("Firmware");
@@ -224,18 +230,20 @@ void CComm::Close() {
         }
     }
 
+    // Taken away and its icon removed in one step under the call lock: a removal handler or
+    // balloon that looked the notifier up before finds it gone and shows nothing.
     std::shared_ptr<CTrayNotify> notifier;
     {
-        std::lock_guard<std::mutex> notifyGuard(m_notifyLock);
-        notifier.swap(m_pNotify);
-    }
-    if (notifier) {
+        std::lock_guard<std::mutex> callGuard(m_notifyCallLock);
         {
-            std::lock_guard<std::mutex> callGuard(m_notifyCallLock);
-            notifier->Show(0);
+            std::lock_guard<std::mutex> notifyGuard(m_notifyLock);
+            notifier.swap(m_pNotify);
         }
-        notifier->Destroy();
+        if (notifier)
+            notifier->Show(0);
     }
+    if (notifier)
+        notifier->Destroy();
     m_bStarted.store(0);
 }
 
@@ -296,20 +304,27 @@ void CComm::CopyHwSwInfo(std::uint8_t* record) {
 }
 
 int CComm::ShowBalloon(const char* text, const char* title, std::uint32_t flags) {
-    if (std::shared_ptr<CTrayNotify> notifier = NotifierRef()) {
+    {
         std::lock_guard<std::mutex> callGuard(m_notifyCallLock);
-        notifier->SetBalloon(text != nullptr ? text : "", title != nullptr ? title : "", flags,
-                             10000);
-        notifier->Show(2);
+        if (std::shared_ptr<CTrayNotify> notifier = NotifierRef()) {
+            notifier->SetBalloon(text != nullptr ? text : "", title != nullptr ? title : "", flags,
+                                 10000);
+            notifier->Show(2);
+        }
     }
     os::Sleep(10000);
     return 1;
 }
 
 void CComm::HandleRemoved() {
-    if (std::shared_ptr<CTrayNotify> notifier = NotifierRef()) {
+    {
+        // Looked up under the call lock: a notifier that Close has taken away stays hidden.
         std::lock_guard<std::mutex> callGuard(m_notifyCallLock);
-        notifier->Show(2);
+        if (std::shared_ptr<CTrayNotify> notifier = NotifierRef()) {
+            if (const auto& hook = RemovalHook())
+                hook();
+            notifier->Show(2);
+        }
     }
     std::shared_ptr<os::DevicePort> port;
     {
@@ -320,6 +335,15 @@ void CComm::HandleRemoved() {
         port->Close();
 }
 
+std::function<void()>& CComm::RemovalHook() {
+    static std::function<void()> hook;
+    return hook;
+}
+
+void CComm::SetRemovalHook(std::function<void()> hook) {
+    RemovalHook() = std::move(hook);
+}
+
 void CComm::ResetNotifier(std::shared_ptr<CTrayNotify> notifier) {
     std::lock_guard<std::mutex> guard(m_notifyLock);
     m_pNotify = std::move(notifier);
@@ -328,6 +352,14 @@ void CComm::ResetNotifier(std::shared_ptr<CTrayNotify> notifier) {
 // ---- The connection list ----
 
 CCommList::~CCommList() {
+    if (os::ProcessEnding()) {
+        // The host ended without Deinit and the system has ended its threads already: closing
+        // now would wait for answers and locks that will never come. The system releases
+        // everything with the process.
+        std::lock_guard<std::mutex> guard(m_lock);
+        new std::shared_ptr<CComm>(std::move(m_pHead));
+        return;
+    }
     Clear();
 }
 
@@ -381,15 +413,23 @@ std::shared_ptr<CComm> CCommList::Add(std::uint32_t* id) {
 }
 
 int CCommList::Remove(std::uint32_t id) {
+    return Unlink([id](const CComm& at) { return at.m_nId == id; });
+}
+
+int CCommList::Remove(const std::shared_ptr<CComm>& comm) {
+    return Unlink([&comm](const CComm& at) { return &at == comm.get(); });
+}
+
+template <typename Match> int CCommList::Unlink(Match match) {
     std::shared_ptr<CComm> removed;
     {
         std::lock_guard<std::mutex> guard(m_lock);
-        if (m_pHead && m_pHead->m_nId == id) {
+        if (m_pHead && match(*m_pHead)) {
             removed = m_pHead;
             m_pHead = removed->m_pNext;
         } else {
             for (CComm* at = m_pHead.get(); at && at->m_pNext; at = at->m_pNext.get()) {
-                if (at->m_pNext->m_nId == id) {
+                if (match(*at->m_pNext)) {
                     removed = at->m_pNext;
                     at->m_pNext = removed->m_pNext;
                     break;

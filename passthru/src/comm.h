@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -113,6 +114,8 @@ public:
 
     // Removal handling of OnDeviceChange: the prepared balloon, then the port closed.
     void HandleRemoved();
+    // Test hook: runs in the removal handling between the notifier's lookup and its use.
+    static void SetRemovalHook(std::function<void()> hook);
 
     // State seen by OnDeviceChange and the tests.
     std::string GetSerial() const;
@@ -131,10 +134,11 @@ private:
 
     void StartCommunicationRun();
     void FailureBalloon(const std::string& modelName, const std::string& text);
-    void SetUpNotifier(const std::string& modelName);
+    void SetUpNotifier(const std::string& modelName, std::uint32_t deviceId);
     void RegisterEvent(os::DevicePort& port);
     std::shared_ptr<os::DevicePort> PortRef() const;
     std::shared_ptr<CTrayNotify> NotifierRef() const;
+    static std::function<void()>& RemovalHook();
     void ResetNotifier(std::shared_ptr<CTrayNotify> notifier);
 
     // Identifier and chain, owned by the list (under its lock).
@@ -182,6 +186,8 @@ public:
     // A new connection with the smallest free identifier (written through `id`), or null.
     std::shared_ptr<CComm> Add(std::uint32_t* id);
     int Remove(std::uint32_t id);
+    // Unlinks and deletes this very connection (not whichever one has its identifier now).
+    int Remove(const std::shared_ptr<CComm>& comm);
     std::shared_ptr<CComm> Find(std::uint32_t id) const;
     std::shared_ptr<CComm> FindBySerial(const std::string& serial) const;
     int CollectSerials(std::vector<std::string>& serials) const;
@@ -191,6 +197,8 @@ public:
     void Clear();
 
 private:
+    template <typename Match> int Unlink(Match match);
+
     mutable std::mutex m_lock;
     std::shared_ptr<CComm> m_pHead;
 };

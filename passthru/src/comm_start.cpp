@@ -234,7 +234,9 @@ void CComm::StartCommunicationRun() {
     m_oRVDev.Close();
 
     // 13. Port.
-    std::uint32_t currentId = GetDeviceId();
+    // The run's own device id: a registry re-read on another thread (GetFirmwareFileVersion)
+    // must not make the port open another product than the one brought up.
+    const std::uint32_t currentId = deviceId;
     m_oPortOpener.SetGuid(os::kGuidInterfaceGen2);
     m_nDriverGeneration = 2;
     std::unique_ptr<os::DevicePort> opened =
@@ -261,7 +263,7 @@ void CComm::StartCommunicationRun() {
     PTrace("CComm::StartCommunication() : Firmware has started!\n");
 
     // 16. Notifier.
-    SetUpNotifier(modelName);
+    SetUpNotifier(modelName, deviceId);
 
     // 17.
     m_bStarted.store(1);
@@ -286,12 +288,11 @@ void CComm::RegisterEvent(os::DevicePort& port) {
     m_pNamedEvent = std::move(named);
 }
 
-void CComm::SetUpNotifier(const std::string& modelName) {
+void CComm::SetUpNotifier(const std::string& modelName, std::uint32_t deviceId) {
     auto notifier = std::make_shared<CTrayNotify>(Deliverable::PassThru);
     ResetNotifier(notifier);
     if (!notifier->Create())
         return;
-    const std::uint32_t deviceId = GetDeviceId();
     const std::uint16_t titleString =
         deviceId == 10 || deviceId == 15 ? IDS_ERROR_TITLE_RURODE : IDS_ERROR_TITLE_VELA;
     const std::string title = LoadResString(titleString);

@@ -52,8 +52,10 @@ int32_t Deinit(uint32_t id) {
         if (!comm)
             return 0;
         comm->Close();
-        // Another Deinit of the same identifier may have removed it meanwhile.
-        return CommList().Remove(id);
+        // The connection found, not the identifier: while this Deinit waited for the close,
+        // another one may have ended it and a new Init taken the freed identifier.
+        CommList().Remove(comm);
+        return 1;
     } catch (...) {
         return 0;
     }

@@ -20,6 +20,7 @@ struct Thread::State {
     std::condition_variable finished;
     std::thread thread;
     std::thread::id id;
+    std::shared_ptr<detail::ExitGate> gate;
     bool running = false;
 };
 
@@ -31,11 +32,13 @@ Thread::~Thread() {
         return;
     if (m_state->running || m_state->id == std::this_thread::get_id()) {
         // The body still runs (or destroys its own Thread); it keeps the state alive.
+        detail::OpenExitGate(m_state->gate.get());
         m_state->thread.detach();
     } else {
         std::thread finished = std::move(m_state->thread);
+        std::shared_ptr<detail::ExitGate> gate = m_state->gate;
         lock.unlock();
-        detail::CollectThread(finished);
+        detail::CollectThread(finished, gate.get());
     }
 }
 
@@ -46,16 +49,18 @@ bool Thread::Start(std::function<void()> body) {
     if (m_state->thread.joinable()) {
         // The previous body returned but nobody joined it yet.
         std::thread previous = std::move(m_state->thread);
+        std::shared_ptr<detail::ExitGate> gate = m_state->gate;
         lock.unlock();
-        detail::CollectThread(previous);
+        detail::CollectThread(previous, gate.get());
         lock.lock();
         if (m_state->running || m_state->thread.joinable())
             return false;
     }
     auto state = m_state;
+    std::shared_ptr<detail::ExitGate> gate = detail::MakeExitGate();
     try {
         // The new thread blocks on the mutex until `thread` and `id` are stored.
-        m_state->thread = std::thread([state, body = std::move(body)]() mutable {
+        m_state->thread = std::thread([state, gate, body = std::move(body)]() mutable {
             { std::lock_guard started(state->mutex); }
             try {
                 body();
@@ -66,14 +71,19 @@ bool Thread::Start(std::function<void()> body) {
             }
             // What the body holds goes while its owner still waits for it.
             body = nullptr;
-            std::lock_guard done(state->mutex);
-            state->running = false;
-            state->finished.notify_all();
+            {
+                std::lock_guard done(state->mutex);
+                state->running = false;
+                state->finished.notify_all();
+            }
+            state.reset();
+            detail::PassExitGate(gate.get());
         });
     } catch (const std::system_error&) {
         return false;
     }
     m_state->id = m_state->thread.get_id();
+    m_state->gate = std::move(gate);
     m_state->running = true;
     return true;
 }
@@ -86,6 +96,7 @@ bool Thread::Join(std::uint32_t ms) {
         return false;
     if (detail::ProcessEnding()) {
         // The system has ended the thread already; nothing of it runs any more.
+        detail::OpenExitGate(m_state->gate.get());
         m_state->thread.detach();
         m_state->running = false;
         return true;
@@ -96,9 +107,14 @@ bool Thread::Join(std::uint32_t ms) {
     else if (!m_state->finished.wait_for(lock, std::chrono::milliseconds(ms), done))
         return false;
     std::thread finished = std::move(m_state->thread);
+    std::shared_ptr<detail::ExitGate> gate = m_state->gate;
     lock.unlock();
-    detail::CollectThread(finished);
+    detail::CollectThread(finished, gate.get());
     return true;
+}
+
+bool ProcessEnding() {
+    return detail::ProcessEnding();
 }
 
 bool Thread::IsRunning() const {

@@ -101,4 +101,23 @@ std::optional<std::vector<std::uint8_t>> RegistryKey::ReadBinary(std::string_vie
     return v->bytes;
 }
 
+std::optional<std::vector<std::uint8_t>> RegistryKey::ReadBytes(std::string_view name) const {
+    const regfile::Value* v = Find(*m_impl, name);
+    if (v == nullptr)
+        return std::nullopt;
+    switch (v->kind) {
+    case regfile::ValueKind::String: {
+        std::vector<std::uint8_t> bytes(v->text.begin(), v->text.end());
+        bytes.push_back(0);
+        return bytes;
+    }
+    case regfile::ValueKind::Dword:
+        return std::vector<std::uint8_t>{
+            static_cast<std::uint8_t>(v->dword), static_cast<std::uint8_t>(v->dword >> 8),
+            static_cast<std::uint8_t>(v->dword >> 16), static_cast<std::uint8_t>(v->dword >> 24)};
+    default:
+        return v->bytes;
+    }
+}
+
 } // namespace os

@@ -2,7 +2,17 @@
 
 namespace os::detail {
 
-void CollectThread(std::thread& thread) {
+struct ExitGate {};
+
+std::shared_ptr<ExitGate> MakeExitGate() {
+    return nullptr;
+}
+
+void PassExitGate(ExitGate*) {}
+
+void OpenExitGate(ExitGate*) {}
+
+void CollectThread(std::thread& thread, ExitGate*) {
     thread.join();
 }
 

@@ -1,18 +1,18 @@
 // The device bus on Windows: the interface's own kernel driver, reached through SetupAPI,
 // CreateFile, DeviceIoControl and overlapped ReadFile/WriteFile.
 #include "os/device_bus.h"
-#include "os/thread.h"
 #include "../common/device_bus_internal.h"
+#include "os/thread.h"
 #include "win32.h"
 
 #include <dbt.h>
 #include <setupapi.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
-#include <shared_mutex>
 #include <thread>
 
 namespace os {
@@ -43,6 +43,11 @@ private:
     HANDLE m_event;
 };
 
+// Transfers and control calls use the handle without holding a lock while they block: a
+// synchronous read may wait in the driver for as long as the device is silent, and a lock held
+// across it would keep Close waiting (for good when the system has ended the reading thread at
+// process exit). They count themselves in instead; Close cancels them and closes the handle
+// once the last one has left.
 class Win32Port final : public DevicePort {
 public:
     Win32Port(HANDLE handle, bool overlapped)
@@ -53,8 +58,8 @@ public:
     NativeHandle NotifyHandle() const override { return m_notifyHandle; }
     bool IsOverlapped() const override { return m_overlapped; }
     bool IsOpen() const override {
-        std::shared_lock<std::shared_mutex> lock(m_mutex);
-        return m_handle != INVALID_HANDLE_VALUE;
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_handle != INVALID_HANDLE_VALUE && !m_closing;
     }
 
     std::uint32_t Write(const void* data, std::uint32_t length,
@@ -76,12 +81,12 @@ public:
     std::uint32_t IoControl(std::uint32_t code, void* in, std::uint32_t inLength, void* out,
                             std::uint32_t outLength, std::uint32_t* returned) override {
         *returned = 0;
-        std::shared_lock<std::shared_mutex> lock(m_mutex);
-        if (m_handle == INVALID_HANDLE_VALUE)
+        Use use(*this);
+        if (!use)
             return kErrorInvalidHandle;
         if (!m_overlapped) {
             DWORD n = 0;
-            if (!::DeviceIoControl(m_handle, code, in, inLength, out, outLength, &n, nullptr))
+            if (!::DeviceIoControl(use.Handle(), code, in, inLength, out, outLength, &n, nullptr))
                 return ::GetLastError();
             *returned = n;
             return kErrorSuccess;
@@ -89,61 +94,98 @@ public:
         ScopedEvent event;
         if (!event.Get())
             return ::GetLastError();
-        return IoctlOverlapped(code, in, inLength, out, outLength, returned, event.Get(),
-                               kSyncTransferWaitMs);
+        return IoctlOverlapped(use.Handle(), code, in, inLength, out, outLength, returned,
+                               event.Get(), kSyncTransferWaitMs);
     }
 
     std::uint32_t IoControlOverlapped(std::uint32_t code, void* in, std::uint32_t inLength,
                                       void* out, std::uint32_t outLength, std::uint32_t* returned,
                                       Event& completion, std::uint32_t waitMs) override {
         *returned = 0;
-        std::shared_lock<std::shared_mutex> lock(m_mutex);
-        if (m_handle == INVALID_HANDLE_VALUE)
-            return kErrorInvalidHandle;
         if (!m_overlapped) {
-            lock.unlock();
             std::uint32_t rc = IoControl(code, in, inLength, out, outLength, returned);
             completion.Set();
             return rc;
         }
-        return IoctlOverlapped(code, in, inLength, out, outLength, returned, H(completion.Handle()),
-                               waitMs);
+        Use use(*this);
+        if (!use)
+            return kErrorInvalidHandle;
+        return IoctlOverlapped(use.Handle(), code, in, inLength, out, outLength, returned,
+                               H(completion.Handle()), waitMs);
     }
 
     void Cancel() override {
-        std::shared_lock<std::shared_mutex> lock(m_mutex);
-        if (m_handle != INVALID_HANDLE_VALUE)
-            ::CancelIoEx(m_handle, nullptr);
+        Use use(*this);
+        if (use)
+            ::CancelIoEx(use.Handle(), nullptr);
     }
 
     std::uint32_t Close() override {
-        // Pending transfers of other threads end first, so the exclusive lock comes soon.
-        Cancel();
-        std::unique_lock<std::shared_mutex> lock(m_mutex);
-        if (m_handle == INVALID_HANDLE_VALUE)
-            return kErrorSuccess;
-        BOOL ok = ::CloseHandle(m_handle);
-        m_handle = INVALID_HANDLE_VALUE;
-        return ok ? kErrorSuccess : ::GetLastError();
+        HANDLE handle;
+        {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            if (m_handle == INVALID_HANDLE_VALUE || m_closing)
+                return kErrorSuccess;
+            m_closing = true;
+            handle = m_handle;
+            if (ProcessEnding())
+                return kErrorSuccess; // their threads are gone; the system closes the handle
+            // Transfers of other threads end first: cancelled, they return promptly. Again
+            // each round, for one that counted itself in but started only after the cancel.
+            do
+                ::CancelIoEx(handle, nullptr);
+            while (!m_idle.wait_for(lock, std::chrono::milliseconds(10),
+                                    [this] { return m_users == 0; }));
+            m_handle = INVALID_HANDLE_VALUE;
+        }
+        return ::CloseHandle(handle) ? kErrorSuccess : ::GetLastError();
     }
 
 private:
+    // One use of the handle: it stays open until the use ends.
+    class Use {
+    public:
+        explicit Use(Win32Port& port) : m_port(port) {
+            std::lock_guard<std::mutex> lock(port.m_mutex);
+            if (port.m_handle == INVALID_HANDLE_VALUE || port.m_closing)
+                return;
+            ++port.m_users;
+            m_handle = port.m_handle;
+        }
+        ~Use() {
+            if (m_handle == INVALID_HANDLE_VALUE)
+                return;
+            std::lock_guard<std::mutex> lock(m_port.m_mutex);
+            if (--m_port.m_users == 0)
+                m_port.m_idle.notify_all();
+        }
+        Use(const Use&) = delete;
+        Use& operator=(const Use&) = delete;
+        explicit operator bool() const { return m_handle != INVALID_HANDLE_VALUE; }
+        HANDLE Handle() const { return m_handle; }
+
+    private:
+        Win32Port& m_port;
+        HANDLE m_handle = INVALID_HANDLE_VALUE;
+    };
+
     std::uint32_t Sync(bool write, void* buffer, std::uint32_t length, std::uint32_t* transferred) {
         *transferred = 0;
-        std::shared_lock<std::shared_mutex> lock(m_mutex);
-        if (m_handle == INVALID_HANDLE_VALUE)
+        Use use(*this);
+        if (!use)
             return kErrorInvalidHandle;
         if (!m_overlapped) {
             DWORD n = 0;
-            BOOL ok = write ? ::WriteFile(m_handle, buffer, length, &n, nullptr)
-                            : ::ReadFile(m_handle, buffer, length, &n, nullptr);
+            BOOL ok = write ? ::WriteFile(use.Handle(), buffer, length, &n, nullptr)
+                            : ::ReadFile(use.Handle(), buffer, length, &n, nullptr);
             *transferred = n;
             return ok ? kErrorSuccess : ::GetLastError();
         }
         ScopedEvent event;
         if (!event.Get())
             return ::GetLastError();
-        return Overlapped(write, buffer, length, event.Get(), kSyncTransferWaitMs, transferred);
+        return Overlapped(use.Handle(), write, buffer, length, event.Get(), kSyncTransferWaitMs,
+                          transferred);
     }
 
     std::uint32_t WithEvent(bool write, void* buffer, std::uint32_t length, Event& completion,
@@ -155,56 +197,62 @@ private:
             completion.Set();
             return rc;
         }
-        std::shared_lock<std::shared_mutex> lock(m_mutex);
-        if (m_handle == INVALID_HANDLE_VALUE)
+        Use use(*this);
+        if (!use)
             return kErrorInvalidHandle;
-        return Overlapped(write, buffer, length, H(completion.Handle()), waitMs, transferred);
+        return Overlapped(use.Handle(), write, buffer, length, H(completion.Handle()), waitMs,
+                          transferred);
     }
 
     // Starts the transfer, waits for it, and cancels it when the wait expires; either way it
     // has completed on return, so `ov` and the buffer are no longer in use.
-    std::uint32_t Overlapped(bool write, void* buffer, std::uint32_t length, HANDLE event,
-                             std::uint32_t waitMs, std::uint32_t* transferred) {
+    static std::uint32_t Overlapped(HANDLE handle, bool write, void* buffer, std::uint32_t length,
+                                    HANDLE event, std::uint32_t waitMs,
+                                    std::uint32_t* transferred) {
         OVERLAPPED ov{};
         ov.hEvent = event;
-        BOOL ok = write ? ::WriteFile(m_handle, buffer, length, nullptr, &ov)
-                        : ::ReadFile(m_handle, buffer, length, nullptr, &ov);
-        return Finish(ok, ov, waitMs, transferred);
+        BOOL ok = write ? ::WriteFile(handle, buffer, length, nullptr, &ov)
+                        : ::ReadFile(handle, buffer, length, nullptr, &ov);
+        return Finish(handle, ok, ov, waitMs, transferred);
     }
 
-    std::uint32_t IoctlOverlapped(std::uint32_t code, void* in, std::uint32_t inLength, void* out,
-                                  std::uint32_t outLength, std::uint32_t* returned, HANDLE event,
-                                  std::uint32_t waitMs) {
+    static std::uint32_t IoctlOverlapped(HANDLE handle, std::uint32_t code, void* in,
+                                         std::uint32_t inLength, void* out, std::uint32_t outLength,
+                                         std::uint32_t* returned, HANDLE event,
+                                         std::uint32_t waitMs) {
         OVERLAPPED ov{};
         ov.hEvent = event;
-        BOOL ok = ::DeviceIoControl(m_handle, code, in, inLength, out, outLength, nullptr, &ov);
-        return Finish(ok, ov, waitMs, returned);
+        BOOL ok = ::DeviceIoControl(handle, code, in, inLength, out, outLength, nullptr, &ov);
+        return Finish(handle, ok, ov, waitMs, returned);
     }
 
-    std::uint32_t Finish(BOOL started, OVERLAPPED& ov, std::uint32_t waitMs,
-                         std::uint32_t* transferred) {
+    static std::uint32_t Finish(HANDLE handle, BOOL started, OVERLAPPED& ov, std::uint32_t waitMs,
+                                std::uint32_t* transferred) {
         DWORD n = 0;
         if (!started) {
             DWORD error = ::GetLastError();
             if (error != ERROR_IO_PENDING)
                 return error;
             if (::WaitForSingleObject(ov.hEvent, waitMs) != WAIT_OBJECT_0)
-                ::CancelIoEx(m_handle, &ov);
+                ::CancelIoEx(handle, &ov);
             // Waits for the cancelled transfer to complete (at once for a finished one).
-            if (!::GetOverlappedResult(m_handle, &ov, &n, TRUE)) {
+            if (!::GetOverlappedResult(handle, &ov, &n, TRUE)) {
                 *transferred = n;
                 return ::GetLastError();
             }
             *transferred = n;
             return kErrorSuccess;
         }
-        ::GetOverlappedResult(m_handle, &ov, &n, FALSE);
+        ::GetOverlappedResult(handle, &ov, &n, FALSE);
         *transferred = n;
         return kErrorSuccess;
     }
 
-    mutable std::shared_mutex m_mutex;
+    mutable std::mutex m_mutex;
+    std::condition_variable m_idle;
     HANDLE m_handle;
+    int m_users = 0;
+    bool m_closing = false;
     NativeHandle m_notifyHandle;
     bool m_overlapped;
 };

@@ -28,7 +28,7 @@ std::optional<RegistryKey> Open(HKEY parent, std::string_view path) {
     return RegistryKey(std::make_shared<RegistryKey::Impl>(key));
 }
 
-// The value's data when it has one of the accepted types.
+// The value's data when it has one of the accepted types (any type when none is given).
 std::optional<std::vector<std::uint8_t>> Query(HKEY key, std::string_view name,
                                                std::initializer_list<DWORD> types) {
     std::string valueName(name);
@@ -38,7 +38,7 @@ std::optional<std::vector<std::uint8_t>> Query(HKEY key, std::string_view name,
         if (::RegQueryValueExA(key, valueName.c_str(), nullptr, &type, nullptr, &size) !=
             ERROR_SUCCESS)
             return std::nullopt;
-        bool accepted = false;
+        bool accepted = types.size() == 0;
         for (DWORD t : types)
             accepted = accepted || t == type;
         if (!accepted)
@@ -89,6 +89,10 @@ std::optional<std::uint32_t> RegistryKey::ReadDword(std::string_view name) const
 
 std::optional<std::vector<std::uint8_t>> RegistryKey::ReadBinary(std::string_view name) const {
     return Query(m_impl->key, name, {REG_BINARY});
+}
+
+std::optional<std::vector<std::uint8_t>> RegistryKey::ReadBytes(std::string_view name) const {
+    return Query(m_impl->key, name, {});
 }
 
 } // namespace os

@@ -58,7 +58,9 @@ TEST_F(PassThruTest, FreshDeviceGetsTheFirmwareInstalledAndMovesBlocks) {
     EXPECT_TRUE(std::equal(block.begin(), block.end(), buffer));
     EXPECT_EQ(Read(id, buffer, sizeof buffer), 0u);
     EXPECT_NE(GetEvent(id), nullptr);
+    EXPECT_EQ(IconsShown(), OneIcon());
     EXPECT_EQ(Deinit(id), 1);
+    EXPECT_EQ(IconsShown(), 0u) << "Deinit takes the icon away";
 }
 
 TEST_F(PassThruTest, RuntimeWithTheFilesVersionIsUsedAsItRuns) {
@@ -82,16 +84,57 @@ TEST_F(PassThruTest, RuntimeWithAnotherVersionIsReplaced) {
     EXPECT_EQ(Model().RunningVersion(), 0x0105);
 }
 
-TEST_F(PassThruTest, BootloaderWithTheFilesVersionInFlashOnlyStartsIt) {
-    simfw::Settings settings;
-    settings.initialFlash = MakeFlash(0x020A, 0x0105, 0x0105, "01.05");
-    PlugDevice("pid=0x09,serial=000512", settings);
+// Bootloader running: the application in flash is started as it is only when it is the
+// PassThru firmware with the file's version; another firmware of that name is replaced.
+TEST_F(PassThruTest, BootloaderStartsTheApplicationInFlashOnlyWhenItIsTheFilesFirmware) {
+    const struct {
+        std::uint16_t code;
+        const char* name;
+        bool install;
+    } cases[] = {{0x0105, "01.05", false}, {0x0107, "01.05", true}, {0x0105, "01.04", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.code) + " " + c.name);
+        TearDown();
+        SetUp();
+        simfw::Settings settings;
+        settings.initialFlash = MakeFlash(0x020A, c.code, 0x0105, c.name);
+        PlugDevice("pid=0x09,serial=000512", settings);
+        std::uint32_t id = 0;
+        ASSERT_EQ(Init(&id, kKey, "512", 0), 0) << Trace();
+        EXPECT_EQ(m_faults->Count(kLoadInstaller), c.install ? 1u : 0u);
+        EXPECT_EQ(m_faults->Count(kControl2A), c.install ? 1u : 0u);
+        EXPECT_EQ(m_faults->Count(kStartFirmware), 1u);
+        EXPECT_EQ(Model().RunningCode(), 0x0105);
+    }
+}
+
+// The port and the notifier take the device id of the bring-up's own run, even when a
+// registry re-read on another thread changes the connection's meanwhile.
+TEST_F(PassThruTest, ThePortOpensTheDeviceThatWasBroughtUp) {
+    PlugDevice("pid=0x09,serial=000512");
+    PlugRunning("pid=0x0C,serial=000600", 0x0105, "01.05");
     std::uint32_t id = 0;
-    ASSERT_EQ(Init(&id, kKey, "512", 0), 0) << Trace();
-    EXPECT_EQ(m_faults->Count(kLoadInstaller), 0u);
-    EXPECT_EQ(m_faults->Count(kControl2A), 0u);
-    EXPECT_EQ(m_faults->Count(kStartFirmware), 1u);
-    EXPECT_EQ(Model().RunningCode(), 0x0105);
+    bool reread = false;
+    os::SetSleepHook([&](std::uint32_t ms) {
+        // Step 8a's wait: the device object is open on the Vela RV.
+        if (ms != 50 || reread)
+            return;
+        reread = true;
+        RegistryRows rows{m_firmwareFile};
+        rows.usbDevice = 12;
+        WriteRegistry(rows);
+        char version[LLUSBRV_FIRMWARE_VERSION_SIZE] = {};
+        EXPECT_EQ(GetFirmwareFileVersion(1, kKey, version), 1);
+    });
+    ASSERT_EQ(Init(&id, kKey, "", 0), 0) << Trace();
+    ASSERT_TRUE(reread);
+    auto comm = CommList().Find(id);
+    EXPECT_EQ(comm->GetDeviceId(), 12u) << "the re-read itself stays";
+    EXPECT_EQ(Tips().back(), "Norda Velmar GmbH - Vela RV (SN 000512)");
+    const std::uint64_t before = Model("000512").FramesReceived();
+    const Bytes block{1, 2, 3};
+    EXPECT_EQ(Write(id, block.data(), 3), 3u);
+    EXPECT_EQ(Model("000512").FramesReceived(), before + 1);
 }
 
 TEST_F(PassThruTest, ReloadFirmwareInstallsEvenWhenEveryVersionMatches) {
@@ -238,7 +281,8 @@ TEST_F(PassThruTest, FailureTable) {
         int code;
         std::string message;
         std::string detail;
-        bool running = false; // the device runs the PassThru firmware of the file already
+        bool running = false;     // the device runs the PassThru firmware of the file already
+        std::string balloon = ""; // the failure balloon shown ("title|text"), or none
     };
     const std::string infoFailed = "StartCommunication() --> get version info failed";
     const Row rows[] = {
@@ -281,7 +325,8 @@ TEST_F(PassThruTest, FailureTable) {
          },
          -17, "Install firmware failed ", "Installer not found."},
         {"start reports a text", [](PassThruTest& t) { t.Model().SetStartText("checksum error"); },
-         -17, "StartCommunication() --> start firmware from flash failed", "checksum error"},
+         -17, "StartCommunication() --> start firmware from flash failed", "checksum error", false,
+         "Vela RV|checksum error"},
         {"no answer to the check",
          // The first request is answered, the second (the check) is not.
          [](PassThruTest& t) { t.m_faults->Drop(kHwSwRequest, 1, 1); }, -17, infoFailed,
@@ -317,6 +362,14 @@ TEST_F(PassThruTest, FailureTable) {
         EXPECT_FALSE(comm->IsStarted());
         EXPECT_FALSE(comm->IsPortOpen());
         EXPECT_EQ(Write(id, "x", 1), 0u);
+        EXPECT_FALSE(comm->HasNotifier());
+        if (row.balloon.empty()) {
+            EXPECT_TRUE(Balloons().empty());
+            EXPECT_EQ(SleepsOf(10000), 0u);
+        } else {
+            EXPECT_EQ(Balloons(), std::vector<std::string>{row.balloon});
+            EXPECT_EQ(SleepsOf(10000), 1u);
+        }
         EXPECT_EQ(Deinit(id), 1);
     }
     // Each raise site has its own line (the two "Open() failed" rows share one).

@@ -59,7 +59,9 @@ TEST_F(ConnectionTest, SerialsAreFoundExactlyAndCollectedInListOrder) {
     EXPECT_EQ(CommList().CollectSerials(serials), 0);
 }
 
-// Each registry row: what the connection takes, or the error object it raises.
+// Each registry row: what the connection takes, or the error object it raises. The connection
+// held other settings before (serial 000099, device 12, reload set), so a value that is absent
+// shows its default and a raise shows what the steps before it changed.
 TEST_F(ConnectionTest, RegistryRows) {
     struct Row {
         const char* name;
@@ -84,22 +86,28 @@ TEST_F(ConnectionTest, RegistryRows) {
     const Row table[] = {
         {"all there", RegistryRows{fw}, kKey, "7", 0, "", "", "000007", 9, false},
         {"key missing", RegistryRows{fw}, "Software\\Nobody", "7", -1,
-         "RetrieveRegistryInfo() --> RegOpenKeyEx() failed", "Software\\Nobody", "000007", 0,
-         false},
+         "RetrieveRegistryInfo() --> RegOpenKeyEx() failed", "Software\\Nobody", "000007", 12,
+         true},
         {"null key", RegistryRows{fw}, nullptr, "7", -1,
-         "RetrieveRegistryInfo() --> RegOpenKeyEx() failed", "", "000007", 0, false},
+         "RetrieveRegistryInfo() --> RegOpenKeyEx() failed", "", "000007", 12, true},
         {"empty key", RegistryRows{fw}, "", "7", -1,
-         "RetrieveRegistryInfo() --> RegOpenKeyEx() failed", "", "000007", 0, false},
-        {"no Parameter", rows([](RegistryRows& r) { r.parameterKey = false; }), kKey, "7", -1,
-         "RegQueryValueEx() --> RegOpenKeyEx() failed", "Parameter", "000007", 0, false},
-        {"no Firmware", rows([](RegistryRows& r) { r.firmware.clear(); }), kKey, "7", -2,
-         queryFailed, "Firmware", "000007", 0, false},
+         "RetrieveRegistryInfo() --> RegOpenKeyEx() failed", "", "000007", 12, true},
+        {"no Parameter", rows([](RegistryRows& r) { r.parameterKey = false; }), kKey, "", -1,
+         "RegQueryValueEx() --> RegOpenKeyEx() failed", "Parameter", "000099", 12, true},
+        {"no Firmware", rows([](RegistryRows& r) {
+             r.firmware.clear();
+             r.deviceId = "55";
+         }),
+         kKey, "", -2, queryFailed, "Firmware", "000055", 12, true},
         {"Firmware of 260 bytes", rows([&](RegistryRows& r) { r.firmware = longValue; }), kKey, "7",
-         -2, queryFailed, "Firmware", "000007", 0, false},
+         -2, queryFailed, "Firmware", "000007", 12, true},
         {"no BC", rows([](RegistryRows& r) { r.bc.clear(); }), kKey, "7", -2, queryFailed, "BC",
-         "000007", 0, false},
-        {"BC of 260 bytes", rows([&](RegistryRows& r) { r.bc = longValue; }), kKey, "7", -2,
-         queryFailed, "BC", "000007", 0, false},
+         "000007", 12, false},
+        {"BC of 260 bytes", rows([&](RegistryRows& r) {
+             r.bc = longValue;
+             r.reload = 1;
+         }),
+         kKey, "7", -2, queryFailed, "BC", "000007", 12, true},
         {"ReloadFirmware 1", rows([](RegistryRows& r) { r.reload = 1; }), kKey, "7", 0, "", "",
          "000007", 9, true},
         {"ReloadFirmware 2", rows([](RegistryRows& r) { r.reload = 2; }), kKey, "7", 0, "", "",
@@ -115,8 +123,17 @@ TEST_F(ConnectionTest, RegistryRows) {
     };
     for (const Row& row : table) {
         SCOPED_TRACE(row.name);
-        WriteRegistry(row.rows);
+        RegistryRows before{fw};
+        before.deviceId = "99";
+        before.usbDevice = 12;
+        before.reload = 1;
+        WriteRegistry(before);
         CComm comm;
+        comm.SetSerial(nullptr);
+        comm.RetrieveRegistryInfo(kKey);
+        ASSERT_EQ(comm.GetSerial(), "000099");
+
+        WriteRegistry(row.rows);
         comm.SetSerial(row.serial);
         try {
             comm.RetrieveRegistryInfo(row.key);
@@ -133,6 +150,50 @@ TEST_F(ConnectionTest, RegistryRows) {
         EXPECT_EQ(comm.GetSerial(), row.wantSerial);
         EXPECT_EQ(comm.GetDeviceId(), row.wantDeviceId);
         EXPECT_EQ(comm.IsReloadFirmware(), row.wantReload);
+    }
+}
+
+// "DeviceId" of every registry type: its bytes are read as a text up to the first zero byte
+// and converted as a decimal number; a value too long for the 260-character buffer keeps the
+// serial the connection had (000099 here).
+TEST_F(ConnectionTest, DeviceIdOfEveryType) {
+    const struct {
+        const char* name;
+        const char* data;
+        const char* serial;
+    } cases[] = {
+        {"string", "\"42\"", "000042"},
+        {"expandable string", "hex(2):34,32,00", "000042"},
+        {"multi-string", "hex(7):34,32,00,37,00,00", "000042"},
+        {"binary without a zero byte", "hex:34,32", "000042"},
+        {"dword whose bytes are digits", "dword:00003234", "000042"},
+        {"dword 42 (its bytes are \"*\")", "dword:0000002a", "000000"},
+        {"qword", "hex(b):34,32,00,00,00,00,00,00", "000042"},
+        {"empty string", "\"\"", "000000"},
+        {"string of 259 characters", nullptr, "000777"},
+        {"string of 260 characters", nullptr, "000099"},
+    };
+    const std::string digits259 = std::string(256, '0') + "777";
+    const std::string long259 = "\"" + digits259 + "\"";
+    const std::string long260 = "\"" + digits259 + "7\"";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RegistryRows before{m_firmwareFile};
+        before.deviceId = "99";
+        WriteRegistry(before);
+        CComm comm;
+        comm.SetSerial("");
+        comm.RetrieveRegistryInfo(kKey);
+        ASSERT_EQ(comm.GetSerial(), "000099");
+
+        RegistryRows rows{m_firmwareFile};
+        const std::string name = c.name;
+        rows.deviceIdData = c.data != nullptr                    ? c.data
+                            : name == "string of 259 characters" ? long259.c_str()
+                                                                 : long260.c_str();
+        WriteRegistry(rows);
+        comm.RetrieveRegistryInfo(kKey);
+        EXPECT_EQ(comm.GetSerial(), c.serial);
     }
 }
 
@@ -214,7 +275,7 @@ TEST_F(ConnectionTest, FullDeviceBufferSignalsTheEventAndReportsTheCount) {
     while (comm->WaitEvent(0)) {
     }
     m_faults->partialWrites = 1;
-    // The loopback sends the part back, which signals as well: drain it first.
+    // Nothing reaches the device: only the layer can have signalled the event.
     const Bytes block(8, 0x5A);
     EXPECT_EQ(Write(id, block.data(), 8), 4u);
     EXPECT_TRUE(comm->WaitEvent(0));
@@ -226,12 +287,21 @@ TEST_F(ConnectionTest, FailedTransfers) {
     auto comm = CommList().Find(id);
     std::uint8_t buffer[16] = {};
 
-    // A failing read with the driver still there: 0, traced, the connection stays.
+    // A failing read with the driver still there: 0, traced, the connection stays. Also when
+    // only the generation-1 presence code answers.
     m_faults->failReads = true;
     EXPECT_EQ(Read(id, buffer, sizeof buffer), 0u);
     EXPECT_THAT(Trace(), HasSubstr("J2534: PLayerRead() failed --> GetLastError(): 0x0000001F\n"));
     EXPECT_TRUE(comm->IsStarted());
     EXPECT_TRUE(comm->IsPortOpen());
+    m_faults->absentGen2 = true;
+    EXPECT_EQ(Read(id, buffer, sizeof buffer), 0u);
+    EXPECT_TRUE(comm->IsPortOpen());
+    EXPECT_EQ(comm->TestDriver(), 1);
+    OnDeviceChange(os::kDbtDevNodesChanged, nullptr);
+    EXPECT_TRUE(comm->IsPortOpen());
+    EXPECT_TRUE(Balloons().empty());
+    EXPECT_THAT(Trace(), ::testing::Not(HasSubstr("TestDriver: Device not present")));
 
     // With the driver gone as well, the read closes the connection.
     m_faults->absent = true;
@@ -240,6 +310,7 @@ TEST_F(ConnectionTest, FailedTransfers) {
     EXPECT_FALSE(comm->IsStarted());
     EXPECT_FALSE(comm->IsPortOpen());
     EXPECT_FALSE(comm->HasNotifier());
+    EXPECT_EQ(IconsShown(), 0u);
     EXPECT_EQ(Write(id, buffer, 4), 0u);
 
     // A write to a device that went away without the system telling yet.
@@ -267,6 +338,7 @@ TEST_F(ConnectionTest, ClosingThePortEndsABlockedRead) {
             result = Read(id, buffer, sizeof buffer);
         });
         ASSERT_TRUE(WaitFor([&] { return m_faults->blockedReads.load() == 1; }));
+        EXPECT_EQ(IconsShown(), OneIcon());
         if (removal) {
             const std::string path = "\\\\?\\USB#VID_F0E5&PID_0009#000512#{x}";
             std::vector<std::uint8_t> record(28 + path.size() + 1, 0);
@@ -277,7 +349,11 @@ TEST_F(ConnectionTest, ClosingThePortEndsABlockedRead) {
         } else {
             EXPECT_EQ(Deinit(id), 1);
         }
+        // Bounded: a read that the close does not end is given up on, and the test fails.
+        const bool ended = WaitFor([&] { return result.load() != 99; }, 5000);
+        m_faults->releaseBlockedReads = true;
         reader.join();
+        EXPECT_TRUE(ended) << "the read still blocks after the close";
         EXPECT_EQ(result, 0u);
         EXPECT_THAT(Trace(), ::testing::Not(HasSubstr("PLayerRead() failed")));
         if (removal) {
@@ -285,8 +361,52 @@ TEST_F(ConnectionTest, ClosingThePortEndsABlockedRead) {
             EXPECT_TRUE(comm->HasNotifier());
             EXPECT_FALSE(comm->IsPortOpen());
             EXPECT_EQ(Balloons().size(), 1u);
+            EXPECT_EQ(IconsShown(), OneIcon());
+        } else {
+            EXPECT_EQ(IconsShown(), 0u) << "Close takes the icon away";
         }
     }
+}
+
+// A Deinit that waits for its close ends the connection it found, not whichever connection
+// holds the identifier by then: here the bring-up holds the connection (its balloon wait)
+// while the connection is ended elsewhere and a new Init takes identifier 1.
+TEST_F(ConnectionTest, DeinitEndsTheConnectionItFound) {
+    simfw::Settings settings;
+    settings.initialFlash = MakeFlash(0x020A);
+    settings.initialFlash->slots[simfw::kSlotBootloader].name = "02.08";
+    PlugDevice("pid=0x09,serial=000512", settings);
+    std::atomic<bool> inBalloon{false};
+    std::atomic<bool> release{false};
+    os::SetSleepHook([&](std::uint32_t ms) {
+        if (ms != 10000)
+            return;
+        inBalloon = true;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!release && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    std::uint32_t first = 0;
+    std::thread init([&] { EXPECT_EQ(Init(&first, kKey, "512", 0), -17); });
+    ASSERT_TRUE(WaitFor([&] { return inBalloon.load(); }, 10000));
+    const std::shared_ptr<CComm> old = CommList().Find(1);
+    ASSERT_TRUE(old);
+    std::atomic<int> slow{-1};
+    std::thread deinit([&] { slow = Deinit(1); });
+    // The Deinit has found the connection and waits for the bring-up's lock.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(slow.load(), -1);
+    ASSERT_EQ(CommList().Remove(old), 1);
+    std::uint32_t second = 0;
+    EXPECT_EQ(Init(&second, kKey, "999", 0), -4);
+    EXPECT_EQ(second, 1u);
+    const std::shared_ptr<CComm> newer = CommList().Find(1);
+    release = true;
+    init.join();
+    deinit.join();
+    EXPECT_EQ(slow.load(), 1);
+    EXPECT_EQ(CommList().Find(1), newer) << "the new connection is still there";
+    EXPECT_EQ(CommList().Remove(old), 0);
 }
 
 // The removal balloon, shown by the device-change handling.
@@ -360,6 +480,33 @@ TEST_F(ConnectionTest, DeviceChangesByRecordType) {
     EXPECT_EQ(Balloons().size(), 3u);
     EXPECT_EQ(OnDeviceChange(os::kDbtDeviceRemoveComplete, nullptr), 1u);
     EXPECT_EQ(Deinit(id), 1);
+}
+
+// A removal handled while Deinit runs: the handler has looked the notifier up and Close
+// takes it away and hides the icon before the handler shows the balloon. The icon must not
+// come back: the handler finds the notifier gone. (The handler waits for Close to hide the
+// icon, at most 1 s: Close cannot hide it while the handler holds the notifier.)
+TEST_F(ConnectionTest, RemovalDuringDeinitDoesNotPutTheIconBack) {
+    const std::uint32_t id = Connect();
+    ASSERT_EQ(IconsShown(), OneIcon());
+    // Close's teardown of the notifier after hiding the icon takes a while.
+    m_faults->unsubscribeMs = 300;
+    std::atomic<bool> deinitStarted{false};
+    CComm::SetRemovalHook([&] {
+        deinitStarted = true;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        while (IconsShown() != 0 && std::chrono::steady_clock::now() < end)
+            std::this_thread::yield();
+    });
+    std::thread removal([&] {
+        OnDeviceChange(os::kDbtDeviceRemoveComplete,
+                       InterfaceRecord("\\\\?\\USB#VID_F0E5&PID_0009#000512#{x}").data());
+    });
+    ASSERT_TRUE(WaitFor([&] { return deinitStarted.load(); }));
+    EXPECT_EQ(Deinit(id), 1);
+    removal.join();
+    CComm::SetRemovalHook({});
+    EXPECT_EQ(IconsShown(), 0u);
 }
 
 // Pulled out for real: the system's removal record reaches the connection through its

@@ -27,6 +27,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -82,7 +83,10 @@ public:
     // until the port is closed.
     std::atomic<bool> blockReads{false};
     std::atomic<int> blockedReads{0};
-    std::atomic<bool> absent{false}; // presence codes fail
+    // Ends blocked reads without a close (a test that gives up on them).
+    std::atomic<bool> releaseBlockedReads{false};
+    std::atomic<bool> absent{false};     // presence codes fail
+    std::atomic<bool> absentGen2{false}; // only the generation-1 presence code answers
 
     std::vector<Bytes> Frames() const {
         std::lock_guard<std::mutex> guard(m_mutex);
@@ -136,14 +140,33 @@ public:
     std::unique_ptr<os::DeviceChangeSubscription>
     SubscribeInterfaceClass(const os::Guid& interfaceClass,
                             os::DeviceChangeCallback callback) override {
-        return m_inner->SubscribeInterfaceClass(interfaceClass, std::move(callback));
+        auto inner = m_inner->SubscribeInterfaceClass(interfaceClass, std::move(callback));
+        if (!inner)
+            return nullptr;
+        return std::make_unique<Subscription>(*this, std::move(inner));
     }
+    // An unregistration that takes this long (a notifier's thread is slow to end).
+    std::atomic<int> unsubscribeMs{0};
     std::unique_ptr<os::DeviceChangeSubscription>
     SubscribeHandle(os::NativeHandle handle, os::DeviceChangeCallback callback) override {
         return m_inner->SubscribeHandle(handle, std::move(callback));
     }
 
 private:
+    class Subscription : public os::DeviceChangeSubscription {
+    public:
+        Subscription(FaultBus& bus, std::unique_ptr<os::DeviceChangeSubscription> inner)
+            : m_bus(bus), m_inner(std::move(inner)) {}
+        ~Subscription() override {
+            m_inner.reset();
+            std::this_thread::sleep_for(std::chrono::milliseconds(m_bus.unsubscribeMs.load()));
+        }
+
+    private:
+        FaultBus& m_bus;
+        std::unique_ptr<os::DeviceChangeSubscription> m_inner;
+    };
+
     class Port : public os::DevicePort {
     public:
         Port(FaultBus& bus, std::unique_ptr<os::DevicePort> inner)
@@ -157,10 +180,11 @@ private:
                 return os::kErrorSuccess;
             }
             if (m_bus.partialWrites.load() > 0) {
+                // The device's buffer is full: half is taken, and nothing reaches the device
+                // that would signal the event by itself.
                 --m_bus.partialWrites;
-                const std::uint32_t half = length / 2;
-                const std::uint32_t error = m_inner->Write(data, half, n);
-                return error == os::kErrorSuccess ? os::kStatusWritePartial : error;
+                *n = length / 2;
+                return os::kStatusWritePartial;
             }
             return m_inner->Write(data, length, n);
         }
@@ -171,7 +195,7 @@ private:
             }
             if (m_bus.blockReads) {
                 ++m_bus.blockedReads;
-                while (m_inner->IsOpen())
+                while (m_inner->IsOpen() && !m_bus.releaseBlockedReads)
                     std::this_thread::sleep_for(std::chrono::milliseconds(1));
                 --m_bus.blockedReads;
                 *n = 0;
@@ -198,6 +222,12 @@ private:
                 return os::kErrorInvalidHandle;
             if (present && m_bus.absent)
                 return os::kErrorGenFailure;
+            // A driver that knows only the generation-1 presence code.
+            if (code == os::kIoctlPresent && m_bus.absentGen2)
+                return os::kErrorInvalidFunction;
+            if (code == os::kIoctlPresentGen1 && m_bus.absentGen2)
+                return m_inner->IoControl(os::kIoctlPresent, in, inLength, out, outLength,
+                                          returned);
             if (code == os::kIoctlRegisterDataEventGen1 && m_bus.refuseRegistration)
                 return os::kErrorInvalidFunction;
             if ((code == os::kIoctlGetSerial || code == os::kIoctlGetSerialGen1) &&
@@ -296,7 +326,8 @@ struct RegistryRows {
     std::string bc = "bc-text";
     long usbDevice = 9; // negative: absent
     long reload = -1;
-    const char* deviceId = nullptr;
+    const char* deviceId = nullptr;     // a text
+    const char* deviceIdData = nullptr; // what follows "DeviceId"= (any type)
     bool parameterKey = true;
 };
 
@@ -324,6 +355,8 @@ public:
         m_sleeps.clear();
         m_balloons.clear();
         m_tips.clear();
+        m_iconsShown.clear();
+        m_shellTakesIcons = false;
         SetEnv(CAnnalist::kFileVariable, m_trace.string());
         m_firmwareFile = (m_dir / "rvpt0105.bin").string();
         WriteFirmwareFile(m_firmwareFile, 0x0105, "01.05", 0x0105, 0x0105);
@@ -340,12 +373,18 @@ public:
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
         });
         os::SetNotifyIconObserver(
-            [this](os::NotifyIconCommand command, const os::NotifyIconRecord& record, bool) {
+            [this](os::NotifyIconCommand command, const os::NotifyIconRecord& record, bool ok) {
                 std::lock_guard<std::mutex> guard(m_mutex);
                 if (command != os::NotifyIconCommand::Delete && (record.flags & os::kNifInfo))
                     m_balloons.push_back(std::string(record.infoTitle) + "|" + record.info);
                 if (command != os::NotifyIconCommand::Delete && (record.flags & os::kNifTip))
                     m_tips.push_back(record.tip);
+                if (command == os::NotifyIconCommand::Delete)
+                    m_iconsShown.erase(record.window);
+                else if (ok)
+                    m_iconsShown.insert(record.window);
+                if (command == os::NotifyIconCommand::Add && ok)
+                    m_shellTakesIcons = true;
             });
         WriteRegistry(RegistryRows{m_firmwareFile});
     }
@@ -368,6 +407,8 @@ public:
         std::string text = "REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\" + std::string(kKey) + "]\r\n";
         if (rows.deviceId)
             text += "\"DeviceId\"=\"" + Escaped(rows.deviceId) + "\"\r\n";
+        if (rows.deviceIdData)
+            text += std::string("\"DeviceId\"=") + rows.deviceIdData + "\r\n";
         if (rows.parameterKey) {
             text += "\r\n[HKEY_LOCAL_MACHINE\\" + std::string(kKey) + "\\Parameter]\r\n";
             if (!rows.firmware.empty())
@@ -441,6 +482,17 @@ public:
         std::lock_guard<std::mutex> guard(m_mutex);
         return m_tips;
     }
+    // Windows whose icon is in the notification area now.
+    std::size_t IconsShown() {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        return m_iconsShown.size();
+    }
+    // What IconsShown() gives for one icon added: 0 where the shell takes none (Wine without
+    // a notification area).
+    std::size_t OneIcon() {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        return m_shellTakesIcons ? 1 : 0;
+    }
     std::size_t SleepsOf(std::uint32_t ms) {
         std::lock_guard<std::mutex> guard(m_mutex);
         return static_cast<std::size_t>(std::count(m_sleeps.begin(), m_sleeps.end(), ms));
@@ -457,6 +509,8 @@ public:
     std::vector<std::uint32_t> m_sleeps;
     std::vector<std::string> m_balloons;
     std::vector<std::string> m_tips;
+    std::set<os::NativeHandle> m_iconsShown;
+    bool m_shellTakesIcons = false;
 };
 
 template <typename Condition> bool WaitFor(Condition condition, int ms = 3000) {

@@ -37,6 +37,7 @@ const std::vector<std::string> kDevices = {
     "serial=000124,pid=0x0C",                // only the IP variant
     "serial=000127,app=01.04,run=app",       // PassThru runtime 01.04 running
     "serial=000128,app=01.05,run=app",       // PassThru runtime 01.05 running
+    "serial=000129,app=01.05,run=app",       // the same, for a second connection
     "serial=000777,gen=1,app=01.05,run=app", // only on the generation-1 driver
 };
 
@@ -287,6 +288,56 @@ TEST_F(PassThruLibrary, ADevicePulledOutEndsWriteAndReadAndShowsTheBalloon) {
 TEST_F(PassThruLibrary, AHostEndingWithTheLibraryLoadedAfterARemovalEnds) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(PullOutAndExit(), ::testing::ExitedWithCode(0), "");
+}
+
+// A host that ends with its connections open (no Deinit): the process ends at once, also
+// with two connections and with a thread inside Read at the end; and a host that unloads the
+// library with a connection open ends cleanly. The bound is generous (a host should be gone
+// within a second; the test says only that nothing waits): a teardown that waits for the
+// daemon's answers took over 8 s, one that waits for the reading thread never ended.
+TEST_F(PassThruLibrary, AHostEndingWithOpenConnectionsEndsAtOnce) {
+    constexpr unsigned kEndBoundMs = 5000;
+    const struct Case {
+        const char* name;
+        std::vector<std::string> args;
+    } cases[] = {
+        {"one connection", {"exit", "128"}},
+        {"two connections", {"exit", "128", "129"}},
+        {"a thread inside Read", {"exit", "--reader", "128"}},
+        {"unloaded with a connection open", {"unload", "128"}},
+    };
+    const std::string host = os::ModuleDirectory() + VELARV_EXIT_HOST_FILE;
+    const std::string library = os::ModuleDirectory() + VELARV_LLUSBRV_FILE;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path mark = m_dir / "ended";
+        fs::remove(mark);
+        std::vector<std::string> args = {library, kKey, mark.string()};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        passthrutest::ChildProcess child;
+        ASSERT_TRUE(child.Start(host, args)) << host;
+        // Its sessions first (bounded as well), then its end.
+        int status = -1;
+        bool ended = false;
+        const auto setUpEnd = std::chrono::steady_clock::now() + 60s;
+        while (!fs::exists(mark) && !ended && std::chrono::steady_clock::now() < setUpEnd)
+            ended = child.Wait(5, status);
+        ASSERT_TRUE(ended || fs::exists(mark)) << "the host did not get to its end";
+        const auto marked = std::chrono::steady_clock::now();
+        if (!ended)
+            ended = child.Wait(kEndBoundMs, status);
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now() - marked)
+                            .count();
+        if (!ended)
+            child.Kill();
+        EXPECT_TRUE(ended) << "still running " << kEndBoundMs << " ms after its end";
+        if (ended) {
+            EXPECT_EQ(status, 0);
+            EXPECT_TRUE(fs::exists(mark));
+        }
+        std::printf("%s: ended %lld ms after its end\n", c.name, static_cast<long long>(ms));
+    }
 }
 
 } // namespace

@@ -29,6 +29,25 @@ private:
     State* m_state;
 };
 
+// Another program of this build, run as a child process with this process's environment.
+class ChildProcess {
+public:
+    ChildProcess();
+    // Kills a child that still runs.
+    ~ChildProcess();
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    bool Start(const std::string& program, const std::vector<std::string>& args);
+    // Waits up to `ms` for the child to end; true with its exit status when it has.
+    bool Wait(unsigned ms, int& status);
+    void Kill();
+
+private:
+    struct State;
+    State* m_state;
+};
+
 void SetEnvironment(const char* name, const std::string& value);
 int ProcessId();
 

@@ -79,6 +79,60 @@ void SimServer::Stop() {
     m_state->daemon = -1;
 }
 
+struct ChildProcess::State {
+    pid_t pid = -1;
+};
+
+ChildProcess::ChildProcess() : m_state(new State) {}
+
+ChildProcess::~ChildProcess() {
+    Kill();
+    delete m_state;
+}
+
+bool ChildProcess::Start(const std::string& program, const std::vector<std::string>& args) {
+    std::vector<std::string> all = {program};
+    all.insert(all.end(), args.begin(), args.end());
+    m_state->pid = ::fork();
+    if (m_state->pid < 0)
+        return false;
+    if (m_state->pid == 0) {
+        std::vector<char*> argv;
+        for (auto& a : all)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        ::execv(program.c_str(), argv.data());
+        ::_exit(127);
+    }
+    return true;
+}
+
+bool ChildProcess::Wait(unsigned ms, int& status) {
+    if (m_state->pid <= 0)
+        return false;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+        int raw = 0;
+        if (::waitpid(m_state->pid, &raw, WNOHANG) == m_state->pid) {
+            m_state->pid = -1;
+            status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+            return true;
+        }
+        if (std::chrono::steady_clock::now() >= end)
+            return false;
+        std::this_thread::sleep_for(2ms);
+    }
+}
+
+void ChildProcess::Kill() {
+    if (m_state->pid <= 0)
+        return;
+    ::kill(m_state->pid, SIGKILL);
+    int raw = 0;
+    ::waitpid(m_state->pid, &raw, 0);
+    m_state->pid = -1;
+}
+
 void SetEnvironment(const char* name, const std::string& value) {
     ::setenv(name, value.c_str(), 1);
 }

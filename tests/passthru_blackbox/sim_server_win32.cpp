@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <memory>
 #include <process.h>
+#include <windows.h>
 
 namespace passthrutest {
 
@@ -55,6 +56,52 @@ void SimServer::Stop() {
         m_state->server->Stop();
     m_state->server.reset();
     m_state->hub.reset();
+}
+
+struct ChildProcess::State {
+    HANDLE process = nullptr;
+};
+
+ChildProcess::ChildProcess() : m_state(new State) {}
+
+ChildProcess::~ChildProcess() {
+    Kill();
+    delete m_state;
+}
+
+bool ChildProcess::Start(const std::string& program, const std::vector<std::string>& args) {
+    std::string line = "\"" + program + "\"";
+    for (const auto& a : args)
+        line += " \"" + a + "\"";
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION info{};
+    if (!::CreateProcessA(program.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                          nullptr, &startup, &info))
+        return false;
+    ::CloseHandle(info.hThread);
+    m_state->process = info.hProcess;
+    return true;
+}
+
+bool ChildProcess::Wait(unsigned ms, int& status) {
+    if (!m_state->process || ::WaitForSingleObject(m_state->process, ms) != WAIT_OBJECT_0)
+        return false;
+    DWORD code = 0;
+    ::GetExitCodeProcess(m_state->process, &code);
+    status = static_cast<int>(code);
+    ::CloseHandle(m_state->process);
+    m_state->process = nullptr;
+    return true;
+}
+
+void ChildProcess::Kill() {
+    if (!m_state->process)
+        return;
+    ::TerminateProcess(m_state->process, 99);
+    ::WaitForSingleObject(m_state->process, INFINITE);
+    ::CloseHandle(m_state->process);
+    m_state->process = nullptr;
 }
 
 void SetEnvironment(const char* name, const std::string& value) {

@@ -27,6 +27,9 @@ public:
     std::optional<std::string> ReadString(std::string_view name) const;
     std::optional<std::uint32_t> ReadDword(std::string_view name) const;
     std::optional<std::vector<std::uint8_t>> ReadBinary(std::string_view name) const;
+    // The value's bytes whatever its type, as an ANSI query returns them (strings with their
+    // terminator, numbers little-endian); nullopt when the value is missing.
+    std::optional<std::vector<std::uint8_t>> ReadBytes(std::string_view name) const;
     // Opens a subkey of this key ("Parameter").
     std::optional<RegistryKey> OpenSubKey(std::string_view path) const;
 
