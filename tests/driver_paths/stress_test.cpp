@@ -360,7 +360,7 @@ TEST_F(DriverStressTest, TracedTrafficWithDebugTextsWakesTheHostAndKeepsLinesWho
     EXPECT_GT(lines, 4 * expected) << "tx, TX, RX and > lines of each record";
 }
 
-// Two host threads send flow-control settings at once: the value the driver remembers is the
+// Host threads send flow-control settings at once: the value the driver remembers is the
 // one that reaches the device last, else a later repeat of it would be sent again, or a
 // repeat of the other one answered while the device holds this one.
 TEST_F(DriverStressTest, ConcurrentFlowControlSettingsRememberTheLastOneSent) {
@@ -375,11 +375,12 @@ TEST_F(DriverStressTest, ConcurrentFlowControlSettingsRememberTheLastOneSent) {
         return record;
     };
     constexpr std::uint32_t kRounds = 20000;
+    constexpr std::uint32_t kWriters = 4;
     std::atomic<std::uint32_t> round{0};
     std::atomic<std::uint32_t> done{0};
     std::atomic<bool> stop{false};
     std::vector<std::thread> writers;
-    for (std::uint32_t w = 0; w < 2; ++w) {
+    for (std::uint32_t w = 0; w < kWriters; ++w) {
         writers.emplace_back([&, w] {
             for (std::uint32_t r = 1; r <= kRounds; ++r) {
                 while (round.load() < r) {
@@ -388,7 +389,7 @@ TEST_F(DriverStressTest, ConcurrentFlowControlSettingsRememberTheLastOneSent) {
                     std::this_thread::yield();
                 }
                 // Values differ in every round, so no setting repeats the one remembered.
-                const Bytes record = setting(2 * r + w);
+                const Bytes record = setting(kWriters * r + w);
                 EXPECT_EQ(m_driver.WriteObject(record.data()), TNERR_OK);
                 ++done;
             }
@@ -398,7 +399,7 @@ TEST_F(DriverStressTest, ConcurrentFlowControlSettingsRememberTheLastOneSent) {
     const auto until = std::chrono::steady_clock::now() + kTestLimit;
     for (std::uint32_t r = 1; r <= kRounds && std::chrono::steady_clock::now() < until; ++r) {
         round.store(r);
-        while (done.load() < 2 * r && std::chrono::steady_clock::now() < until)
+        while (done.load() < kWriters * r && std::chrono::steady_clock::now() < until)
             std::this_thread::yield();
         // The last setting in the ring is the one the device will hold.
         std::uint32_t last = 0;
@@ -408,7 +409,7 @@ TEST_F(DriverStressTest, ConcurrentFlowControlSettingsRememberTheLastOneSent) {
             std::memcpy(&last, buffer + 4, 4);
             ++taken;
         }
-        if (taken != 2) {
+        if (taken != static_cast<int>(kWriters)) {
             ADD_FAILURE() << "round " << r << ": " << taken << " settings in the ring";
             break;
         }
