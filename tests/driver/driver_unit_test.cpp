@@ -347,12 +347,16 @@ TEST_F(DriverTest, TextsAreCutToTheirRecords) {
 // the old handle at once (and the system hand its number to a new file or event).
 class HostEventTest : public ::testing::Test {
 protected:
+    // Its signal stays in the setter until Open.
+    static constexpr os::NativeHandle kHeldHandle = 41;
+
     static void Record(os::NativeHandle handle, void* context) {
         auto& self = *static_cast<HostEventTest*>(context);
         std::unique_lock lock(self.m_mutex);
         self.m_signalled.push_back(handle);
         self.m_cv.notify_all();
-        self.m_cv.wait(lock, [&] { return !self.m_holdSignals; });
+        if (handle == kHeldHandle)
+            self.m_cv.wait(lock, [&] { return !self.m_holdSignals; });
     }
     void Open() {
         {
@@ -374,7 +378,7 @@ protected:
 };
 
 TEST_F(HostEventTest, ReplacingTheHandleWaitsForASignalUnderWay) {
-    const auto oldHandle = static_cast<os::NativeHandle>(41);
+    const os::NativeHandle oldHandle = kHeldHandle;
     const auto newHandle = static_cast<os::NativeHandle>(42);
     EXPECT_FALSE(m_event.Signal()) << "nothing set yet";
     m_event.Store(oldHandle);
