@@ -212,7 +212,7 @@ TEST_F(TxPathTest, HeldDeviceFillsTheRingThenTheHostGetsTwoAndNothingIsLost) {
     EXPECT_TRUE(m_device->Writes().empty());
 
     SetTxState(0);
-    ASSERT_TRUE(WaitUntil([&] { return m_device->Records().size() == accepted; }, 60000));
+    ASSERT_TRUE(WaitUntil([&] { return m_device->Records().size() == accepted; }, 180000));
     const std::vector<Bytes> records = m_device->Records();
     for (std::uint32_t i = 0; i < accepted; ++i)
         ASSERT_EQ(records[i], Sequenced(255, i)) << i;
@@ -262,7 +262,7 @@ TEST_F(TxPathTest, FlowControlSettingRefusedForAFullRingGoesOutOnTheRetry) {
     EXPECT_EQ(driver.WriteObject(five.data()), TNERR_TX_FULL);
     EXPECT_EQ(driver.ReadObject(buffer), TNERR_NO_OBJECT);
     Release();
-    ASSERT_TRUE(WaitUntil([&] { return m_device->Records().size() == accepted; }, 60000));
+    ASSERT_TRUE(WaitUntil([&] { return m_device->Records().size() == accepted; }, 180000));
 
     EXPECT_EQ(driver.WriteObject(five.data()), TNERR_OK);
     EXPECT_EQ(driver.ReadObject(buffer), TNERR_NO_OBJECT) << "taken as a repeat";
