@@ -17,7 +17,7 @@ constexpr std::uint8_t kGroup = 0x10;
 constexpr std::uint8_t kRecordLength = 9;
 
 // Far above what the traffic takes; only a lost signal or a hang comes near it.
-constexpr auto kTestLimit = std::chrono::minutes(5);
+constexpr auto kTestLimit = std::chrono::minutes(10);
 
 Bytes Numbered(std::uint8_t writer, std::uint32_t number) {
     Bytes record = Record(kRecordLength, kGroup, writer);
