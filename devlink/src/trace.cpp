@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <vector>
 
 namespace {
@@ -89,10 +90,6 @@ void PutF(const char* format, ...) {
     Put(text);
 }
 
-void PutStamp() {
-    PutF("%010lu", Tick());
-}
-
 void CloseFile(std::FILE*& file) {
     if (file) {
         std::fclose(file);
@@ -150,16 +147,39 @@ bool OpenUpdateToolForm(const char* path) {
     return g_current != nullptr;
 }
 
+// " %02x" for each byte, appended to `line`.
+void AppendHex(std::string& line, const std::uint8_t* data, std::size_t length) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    const std::size_t at = line.size();
+    line.resize(at + 3 * length);
+    char* out = line.data() + at;
+    for (std::size_t i = 0; i < length; ++i) {
+        *out++ = ' ';
+        *out++ = kDigits[data[i] >> 4];
+        *out++ = kDigits[data[i] & 0x0F];
+    }
+}
+
+// The rest of a byte dump line: " prefix", the bytes, the suffix and the line end.
+void BytesLine(std::string& line, const char* prefix, const std::uint8_t* data,
+               std::size_t length, const char* suffix) {
+    line += ' ';
+    line += OrEmpty(prefix);
+    AppendHex(line, data, length);
+    line += OrEmpty(suffix);
+    line += '\n';
+}
+
 void BytesLocked(const char* prefix, const std::uint8_t* data, std::size_t length,
                  const char* suffix, bool stamped) {
     if (!g_current || length == 0 || !data)
         return;
+    char stamp[16] = "";
     if (stamped)
-        PutStamp();
-    PutF(" %s", OrEmpty(prefix));
-    for (std::size_t i = 0; i < length; ++i)
-        PutF(" %02x", data[i]);
-    PutF("%s\n", OrEmpty(suffix));
+        std::snprintf(stamp, sizeof stamp, "%010lu", Tick());
+    std::string line(stamp);
+    BytesLine(line, prefix, data, length, suffix);
+    Put(line.data(), line.size());
 }
 
 } // namespace
@@ -183,6 +203,9 @@ void TraceClose() {
     if (g_current)
         std::fflush(g_current);
     CloseCurrent();
+    // A close while suspended (the device removed during a firmware download) releases the
+    // parked file too: the TraceResume that follows must not bring it back.
+    CloseFile(g_parked);
 }
 
 void TraceFlush() {
@@ -275,6 +298,19 @@ void TraceBytes(const char* prefix, const std::uint8_t* data, std::size_t length
 void TraceBytes(const char* prefix, const std::uint8_t* data, std::size_t length,
                 const char* suffix) {
     TraceBytes(prefix, data, length, suffix, true);
+}
+
+void TraceRecordLine(int number, const char* prefix, const std::uint8_t* data, std::size_t length) {
+    if (!g_on.load(std::memory_order_acquire) || length == 0 || !data)
+        return;
+    char head[40];
+    std::snprintf(head, sizeof head, "%010lu   (%.2d)", Tick(), number);
+    std::string line(head);
+    BytesLine(line, prefix, data, length, "");
+    std::lock_guard lock(g_lock);
+    if (!g_current)
+        return;
+    Put(line.data(), line.size());
 }
 
 bool TraceRaw(const char* format, ...) {

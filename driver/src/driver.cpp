@@ -60,10 +60,7 @@ bool GetDllVersion(char* out, std::size_t size, std::size_t* needed) {
 }
 
 CDriver::CDriver()
-    : m_rxChannel([this] {
-          const os::NativeHandle handle = m_hHostEvent.load();
-          return handle != os::kNoHandle && os::EventRef(handle).Set();
-      }),
+    : m_rxChannel([this] { return m_hostEvent.Signal(); }),
       m_channel(*this) {}
 
 CDriver::~CDriver() {
@@ -118,7 +115,7 @@ std::uint16_t CDriver::ReadObject(std::uint8_t* buffer) {
 }
 
 std::uint16_t CDriver::SetEvent(os::NativeHandle hostEvent) {
-    m_hHostEvent.store(hostEvent);
+    m_hostEvent.Store(hostEvent);
     return TNERR_OK;
 }
 
@@ -146,9 +143,7 @@ void CDriver::PostGeneralError(const char* text, bool waitForRoom) {
 }
 
 void CDriver::SignalHost() {
-    const os::NativeHandle handle = m_hHostEvent.load();
-    if (handle != os::kNoHandle)
-        os::EventRef(handle).Set();
+    m_hostEvent.Signal();
 }
 
 void CDriver::DriverClose() {

@@ -3,6 +3,7 @@
 
 #include "driver_channel.h"
 #include "driver_queue.h"
+#include "host_event.h"
 #include "rx_channel.h"
 #include "tx_channel.h"
 
@@ -27,7 +28,8 @@ public:
     // TNRDOBJECT: the flow-control answer, then the driver's own records, then the device's
     // frames. A null buffer reads nothing and yields TNERR_NO_OBJECT.
     std::uint16_t ReadObject(std::uint8_t* buffer);
-    // TNSETEVENT. The driver signals the handle but never closes it.
+    // TNSETEVENT. The driver signals the handle but never closes it; once this returns, it no
+    // longer touches the handle it replaced.
     std::uint16_t SetEvent(os::NativeHandle hostEvent);
 
     // Queues a copy of a record that the driver created and signals the host event. While the
@@ -64,7 +66,7 @@ private:
     std::uint16_t OnInformationRequest();
     std::uint16_t OnUnknownIdentifier(std::uint8_t identifier);
 
-    std::atomic<os::NativeHandle> m_hHostEvent{os::kNoHandle};
+    CHostEvent m_hostEvent;
     std::atomic<bool> m_bOpened{false};
     std::atomic<bool> m_bRemoved{false};
     // DriverOpen succeeded and nothing has released the device since; set-up may have failed.

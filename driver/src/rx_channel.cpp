@@ -51,14 +51,16 @@ void TraceKLine(const std::uint8_t* record, std::uint32_t length) {
     const unsigned long tick = TraceTick();
     if (errorCode != 0)
         TraceRaw("%010lu << K-RX-Error: %02x *********************\n", tick, errorCode);
-    TraceRaw("%010lu << K-RX-Data [%02u]", tick, quantity);
+    // Each line is assembled first and written at once, so no other line comes into it.
+    char line[1024]; // 81 triples of at most six characters fit
+    int at = std::snprintf(line, sizeof line, "%010lu << K-RX-Data [%02u]", tick, quantity);
     for (unsigned i = 0; i < triples; ++i)
-        TraceRaw(" %02x", record[12 + 3 * i]);
-    TraceRaw(" <<\n");
-    TraceRaw("%010lu << K-RX-Times    ", tick);
+        at += std::snprintf(line + at, sizeof line - static_cast<std::size_t>(at), " %02x", record[12 + 3 * i]);
+    TraceRaw("%s <<\n", line);
+    at = std::snprintf(line, sizeof line, "%010lu << K-RX-Times    ", tick);
     for (unsigned i = 0; i < triples; ++i)
-        TraceRaw(" %02u", ReadLe16(record + 10 + 3 * i));
-    TraceRaw(" <<\n");
+        at += std::snprintf(line + at, sizeof line - static_cast<std::size_t>(at), " %02u", ReadLe16(record + 10 + 3 * i));
+    TraceRaw("%s <<\n", line);
     for (unsigned i = 1; i < triples; ++i) {
         if (ReadLe16(record + 10 + 3 * i) > 256) {
             TraceRaw(" ********** BIG Interbyte-Time at position: %1u ******\n", i);
@@ -109,7 +111,7 @@ std::uint32_t CRxChannel::ReadIndex() {
     const auto epoch = static_cast<std::uint32_t>(start >> 32);
     if (epoch != m_nSeenEpoch.load(std::memory_order_relaxed)) {
         m_nSeenEpoch.store(epoch, std::memory_order_relaxed);
-        m_nRead.store(static_cast<std::uint32_t>(start), std::memory_order_release);
+        MoveReadIndex(static_cast<std::uint32_t>(start));
     }
     return m_nRead.load(std::memory_order_relaxed);
 }
@@ -131,13 +133,32 @@ void CRxChannel::StartReceiveThread(CRVDevice& device, char* text, std::size_t s
     m_nStart.store(epoch << 32 | m_nWrite.load(std::memory_order_relaxed),
                    std::memory_order_release);
     m_nState.store(1);
+    auto run = std::make_shared<Run>();
     auto thread = std::make_unique<os::Thread>();
-    if (!thread->Start([this, &device] { RxThread(device); })) {
+    if (!thread->Start([this, &device, run] { RxThread(device, *run); })) {
         m_nState.store(0);
         std::snprintf(text, size, "%s", "Error starting ReceiveThread !");
         return;
     }
     m_pThread = std::move(thread);
+    m_pRun = std::move(run);
+}
+
+bool CRxChannel::BeginStore(Run& run) {
+    run.busy.store(true, std::memory_order_seq_cst);
+    if (!run.retired.load(std::memory_order_seq_cst))
+        return true;
+    run.busy.store(false, std::memory_order_release);
+    return false;
+}
+
+void CRxChannel::Retire() {
+    m_pRun->retired.store(true, std::memory_order_seq_cst);
+    while (m_pRun->busy.load(std::memory_order_seq_cst))
+        std::this_thread::yield();
+    // What the thread would have done at its end; it no longer may.
+    m_rxThreadId.store(std::thread::id());
+    m_nState.store(0);
 }
 
 void CRxChannel::RequestStop() {
@@ -168,10 +189,13 @@ void CRxChannel::EndRxThread() {
         }
         m_pThread->Join(100);
     }
-    // The thread may still be tracing its last line; destroying a running thread's handle
-    // detaches it.
-    m_pThread->Join(1000);
+    // The thread may still be tracing its last line. One that is still running is left to end
+    // by itself (destroying its handle detaches it), retired first: a later thread must be the
+    // ring's only writer.
+    if (!m_pThread->Join(1000))
+        Retire();
     m_pThread.reset();
+    m_pRun.reset();
 }
 
 void CRxChannel::ShowCanDelay(const std::uint8_t* record) {
@@ -188,20 +212,21 @@ void CRxChannel::ShowCanDelay(const std::uint8_t* record) {
     }
 }
 
-bool CRxChannel::HandleRecord(CRVDevice& device, const std::uint8_t* record, std::uint32_t length,
-                              int& counter) {
+bool CRxChannel::HandleRecord(CRVDevice& device, Run& run, const std::uint8_t* record,
+                              std::uint32_t length, int& counter) {
+    if (run.retired.load())
+        return false;
     if (TraceIsOn()) {
         if (record[1] == 0xFF && record[2] >= 0x80 && record[2] <= 0x82) {
             TraceDebugCounters(record, length);
         } else {
             if (counter == 0)
                 TraceRaw("%010lu RX:\n", TraceTick());
-            TraceRaw("%010lu   (%.2d)", TraceTick(), counter);
+            TraceRecordLine(counter, "<--", record, length);
             ++counter;
-            TraceBytes("<--", record, length, "", false);
         }
     }
-    if (record[1] == 0x03 && record[2] == 0x1F && length == 8)
+    if (record[1] == 0x03 && record[2] == 0x1F && length == 8 && !run.retired.load())
         ShowCanDelay(record);
 
     const std::uint32_t write = m_nWrite.load(std::memory_order_relaxed);
@@ -211,12 +236,16 @@ bool CRxChannel::HandleRecord(CRVDevice& device, const std::uint8_t* record, std
         next = 0;
     }
     while (next == m_nRead.load(std::memory_order_acquire)) {
+        if (run.retired.load())
+            return false;
         TraceLine("!!! Buffer full, wait on TnRdObject.....!!!");
         m_signalHost();
         os::Sleep(kFullWaitMs);
-        if (m_nState.load() >= 2 || device.IsRemoved())
+        if (m_nState.load() >= 2 || device.IsRemoved() || run.retired.load())
             return false;
     }
+    if (!BeginStore(run))
+        return false;
     std::memcpy(m_slots[write], record, length);
     m_nWrite.store(next, std::memory_order_release);
     // Into an empty ring only: while records wait, each read that leaves some signals again.
@@ -227,22 +256,26 @@ bool CRxChannel::HandleRecord(CRVDevice& device, const std::uint8_t* record, std
         if (m_signalHost())
             TraceLine("(SetEvent)");
     }
+    run.busy.store(false, std::memory_order_release);
     return true;
 }
 
-void CRxChannel::RxThread(CRVDevice& device) {
-    m_rxThreadId.store(std::this_thread::get_id());
+void CRxChannel::RxThread(CRVDevice& device, Run& run) {
+    if (BeginStore(run)) {
+        m_rxThreadId.store(std::this_thread::get_id());
+        run.busy.store(false, std::memory_order_release);
+    }
+    std::uint8_t* const assembly = run.assembly;
     // Bytes [start, end) of the assembly buffer are held; a held record that is not yet
     // complete keeps all its bytes until the rest comes (the stream is never spliced).
     std::uint32_t start = 0;
     std::uint32_t end = 0;
     int counter = 0;
     bool incomplete = false;
-    m_bReadFull = false;
-    while (m_nState.load() <= 1) {
+    while (m_nState.load() <= 1 && !run.retired.load()) {
         if (end == start || incomplete) {
             // After a read that filled the whole size more is likely waiting already.
-            if (!(end == start && m_bReadFull)) {
+            if (!(end == start && run.readFull)) {
                 if (device.HasDataEvent()) {
                     if (!device.WaitDataEvent(kDataWaitMs))
                         continue;
@@ -253,9 +286,9 @@ void CRxChannel::RxThread(CRVDevice& device) {
         }
         if (end == start) {
             start = end = 0;
-            m_assembly[0] = 0;
-            end = device.ReadBlock(m_assembly, kReadSize);
-            m_bReadFull = end == kReadSize;
+            assembly[0] = 0;
+            end = device.ReadBlock(assembly, kReadSize);
+            run.readFull = end == kReadSize;
             counter = 0;
             if (device.IsRemoved()) {
                 TraceLine("RxThread 1 device removed");
@@ -264,7 +297,7 @@ void CRxChannel::RxThread(CRVDevice& device) {
             if (end == 0)
                 continue;
         }
-        const std::uint32_t length = m_assembly[start];
+        const std::uint32_t length = assembly[start];
         if (length <= 2) {
             TraceHex("-- Len=", length, ", <=2, firmware bug !!!");
             start = end = 0;
@@ -273,17 +306,17 @@ void CRxChannel::RxThread(CRVDevice& device) {
         }
         if (end - start < length) {
             // Move the incomplete record to the front and read its rest behind it.
-            std::memmove(m_assembly, m_assembly + start, end - start);
+            std::memmove(assembly, assembly + start, end - start);
             end -= start;
             start = 0;
             bool removed = false;
             while (end < length) {
-                const std::uint32_t got = device.ReadBlock(m_assembly + end, kReadSize);
+                const std::uint32_t got = device.ReadBlock(assembly + end, kReadSize);
                 if (device.IsRemoved()) {
                     removed = true;
                     break;
                 }
-                if (got == 0)
+                if (got == 0 || run.retired.load())
                     break;
                 end += got;
             }
@@ -296,20 +329,31 @@ void CRxChannel::RxThread(CRVDevice& device) {
                 continue;
         }
         incomplete = false;
-        if (!HandleRecord(device, m_assembly + start, length, counter)) {
+        if (!HandleRecord(device, run, assembly + start, length, counter)) {
             start = end = 0;
             continue;
         }
         start += length;
     }
-    m_rxThreadId.store(std::thread::id());
-    m_nState.store(0);
+    if (BeginStore(run)) {
+        m_rxThreadId.store(std::thread::id());
+        m_nState.store(0);
+        run.busy.store(false, std::memory_order_release);
+    }
     TraceLine("RxThread exit");
 }
 
 bool CRxChannel::Restarted() const {
     return static_cast<std::uint32_t>(m_nStart.load(std::memory_order_acquire) >> 32) !=
            m_nSeenEpoch.load(std::memory_order_relaxed);
+}
+
+void CRxChannel::MoveReadIndex(std::uint32_t index) {
+    m_nRead.store(index, std::memory_order_release);
+    // Pairs with the receive thread's fence behind its store of the write index: either this
+    // side's next look at the write index sees a record stored meanwhile, or that side sees
+    // this read index and signals the host. Without it both could miss.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
 }
 
 bool CRxChannel::RxBuffRead(std::uint8_t* buffer) {
@@ -331,12 +375,11 @@ bool CRxChannel::RxBuffRead(std::uint8_t* buffer) {
         if (TraceIsOn() && IsGeneralError(record) && length > 3 && record[3] == '$') {
             TraceRaw("%010lu <<<<GeneralError-Debug: %.*s\n", TraceTick(),
                      static_cast<int>(length - 3), reinterpret_cast<const char*>(record + 3));
-            m_nRead.store(next, std::memory_order_release);
+            MoveReadIndex(next);
             continue;
         }
         std::memcpy(buffer, record, length);
-        m_nRead.store(next, std::memory_order_release);
-        std::atomic_thread_fence(std::memory_order_seq_cst);
+        MoveReadIndex(next);
         if (next != m_nWrite.load(std::memory_order_acquire)) {
             m_signalHost();
             if (TraceIsOn())

@@ -78,14 +78,32 @@ public:
     std::uint32_t Waiting() const;
 
 private:
-    void RxThread(CRVDevice& device);
+    // What one receive thread owns. A thread that did not end in time is retired and left
+    // behind (detached): from then on it must not touch the ring or the receive state,
+    // whatever thread runs after it. `busy` marks its stores, so that retiring waits for one
+    // under way and a store never begins once retired.
+    struct Run {
+        std::atomic<bool> retired{false};
+        std::atomic<bool> busy{false};
+        // The last fresh read filled the whole read size: more is likely waiting.
+        bool readFull = false;
+        std::uint8_t assembly[kAssemblySize]{};
+    };
+
+    void RxThread(CRVDevice& device, Run& run);
     // Traces, tray tip and store of one complete record; false when the thread must end
     // before it could store it.
-    bool HandleRecord(CRVDevice& device, const std::uint8_t* record, std::uint32_t length,
-                      int& counter);
+    bool HandleRecord(CRVDevice& device, Run& run, const std::uint8_t* record,
+                      std::uint32_t length, int& counter);
+    // Opens a store of `run`; false when it has been retired. Close with busy = false.
+    static bool BeginStore(Run& run);
+    // Leaves the current thread behind for good; waits for a store of it under way.
+    void Retire();
     void ShowCanDelay(const std::uint8_t* record);
     // Reader side: skips to the current thread's first record after a restart; the read index.
     std::uint32_t ReadIndex();
+    // Reader side: every move of the read index, with the fence that the wake-ups rely on.
+    void MoveReadIndex(std::uint32_t index);
     // A new thread began and the reader has not yet skipped to its records.
     bool Restarted() const;
 
@@ -97,9 +115,8 @@ private:
 
     std::atomic<std::uint32_t> m_nState{0};
     std::unique_ptr<os::Thread> m_pThread;
+    std::shared_ptr<Run> m_pRun; // the current thread's, with m_pThread
     std::mutex m_threadLock;
-    // The last fresh read filled the whole read size: more is likely waiting, read at once.
-    bool m_bReadFull = false;
 
     // Where the records of the current receive thread begin: epoch << 32 | slot. Written
     // while no receive thread runs; the reader compares the epoch with the one it has seen.
@@ -108,5 +125,4 @@ private:
     std::atomic<std::uint32_t> m_nRead{0};
     std::atomic<std::uint32_t> m_nWrite{0};
     std::uint8_t m_slots[kSlots][kSlotSize]{};
-    std::uint8_t m_assembly[kAssemblySize]{};
 };

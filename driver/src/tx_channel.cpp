@@ -21,10 +21,8 @@ std::int32_t ClampDword(std::uint32_t value) {
 void TraceBatch(const std::uint8_t* batch, std::int32_t length) {
     TraceRaw("%010lu TX:\n", TraceTick());
     int n = 0;
-    for (std::int32_t at = 0; at < length; at += batch[at]) {
-        if (TraceRaw("%010lu   (%.2d)", TraceTick(), ++n))
-            TraceBytes("-->", batch + at, batch[at], "", false);
-    }
+    for (std::int32_t at = 0; at < length; at += batch[at])
+        TraceRecordLine(++n, "-->", batch + at, batch[at]);
 }
 
 } // namespace
@@ -146,6 +144,9 @@ bool CTxChannel::ReadTransmitSettings() {
         for (std::size_t i = 0; i < ramps->size(); ++i)
             m_anRamps[i] = (*ramps)[i];
     }
+    // A thread resting on "TX Max Objects" 0 looks again at what waits.
+    if (std::shared_ptr<ThreadEvents> events = Events())
+        events->data.Set();
     return true;
 }
 
@@ -164,7 +165,10 @@ bool CTxChannel::SetupInterFrameTime() {
 }
 
 bool CTxChannel::SetupFlowControl() {
-    m_dwFlowControlValue.store(0);
+    {
+        std::lock_guard lock(m_flowControlLock);
+        m_dwFlowControlValue.store(0);
+    }
     std::lock_guard lock(m_answerLock);
     m_bAnswerPending = false;
     return true;
@@ -193,12 +197,20 @@ bool CTxChannel::ExitThreadTx() {
 }
 
 int CTxChannel::WriteObject(const std::uint8_t* record) {
-    const int result = m_ring.Write(record, record[0]);
+    int result;
+    if (IsFlowControl(record)) {
+        // The value remembered is that of the setting last put into the ring: concurrent
+        // writers of settings store in the order in which their records will leave.
+        std::lock_guard lock(m_flowControlLock);
+        result = m_ring.Write(record, record[0]);
+        if (result != CRingBuffer::kNoRoom)
+            m_dwFlowControlValue.store(FlowControlValue(record));
+    } else {
+        result = m_ring.Write(record, record[0]);
+    }
     // A full ring is not empty, so the thread already owes itself another look.
     if (result == CRingBuffer::kNoRoom)
         return -1;
-    if (IsFlowControl(record))
-        m_dwFlowControlValue.store(FlowControlValue(record));
     if (result == CRingBuffer::kAboveTrigger) {
         os::Sleep(kThrottleMs);
         return 0;
@@ -260,6 +272,7 @@ void CTxChannel::ThreadTx(std::shared_ptr<ThreadEvents> events) {
     os::Event* const waitOn[3] = {&events->stop, &events->txState, &events->data};
     for (;;) {
         const int which = os::WaitAny(waitOn, more ? 0 : kThreadWaitMs);
+        m_nPasses.fetch_add(1, std::memory_order_relaxed);
         const bool goOn = more;
         more = false;
         if (which == 0 || which == os::kWaitFailed)
@@ -286,13 +299,20 @@ void CTxChannel::ThreadTx(std::shared_ptr<ThreadEvents> events) {
             os::Sleep(kThrottleMs);
             continue;
         }
+        // "TX Max Objects" 0 (or less) stops all transmission: the thread rests until the
+        // setting or the ring changes, instead of finding "more" that it never takes.
+        const std::int32_t maxObjects = m_nMaxObjects.load();
+        if (maxObjects <= 0) {
+            more = false;
+            continue;
+        }
         const bool resend = !lastWriteSucceeded;
         if (!resend) {
             // The first record may use the whole buffer (see above).
             std::int32_t records = 0;
             batchLength = m_ring.ReadBatch(batch.data(), bufferSize,
                                            std::min(m_nStreamSize.load(), bufferSize),
-                                           m_nMaxObjects.load(), records, more);
+                                           maxObjects, records, more);
             if (records > 0) {
                 m_nRecordsSent.fetch_add(static_cast<std::uint64_t>(records),
                                          std::memory_order_relaxed);

@@ -86,6 +86,8 @@ public:
     std::uint64_t DeviceWrites() const { return m_nDeviceWrites.load(); }
     std::uint64_t RecordsSent() const { return m_nRecordsSent.load(); }
     std::uint64_t FailedWrites() const { return m_nFailedWrites.load(); }
+    // How often the thread has woken (an event or its wait's time-out).
+    std::uint64_t Passes() const { return m_nPasses.load(); }
     CRingBuffer& Ring() { return m_ring; }
 
 private:
@@ -125,6 +127,9 @@ private:
     std::atomic<std::int32_t> m_nMaxObjects{kDefaultMaxObjects};
     std::int32_t m_anRamps[6] = {64, 128, 64, 160, 64, 160};
 
+    // Serialises the writers of flow-control settings from their ring write to the store of
+    // the value, so the value remembered is the one that leaves last.
+    std::mutex m_flowControlLock;
     std::atomic<std::uint32_t> m_dwFlowControlValue{0};
     std::mutex m_answerLock;
     std::uint8_t m_abyAnswer[8]{};
@@ -134,4 +139,5 @@ private:
     std::atomic<std::uint64_t> m_nDeviceWrites{0};
     std::atomic<std::uint64_t> m_nRecordsSent{0};
     std::atomic<std::uint64_t> m_nFailedWrites{0};
+    std::atomic<std::uint64_t> m_nPasses{0};
 };

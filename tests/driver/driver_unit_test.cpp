@@ -1,5 +1,6 @@
 #include "driver.h"
 #include "driver_queue.h"
+#include "host_event.h"
 #include "tx_channel.h"
 
 #include "tnvelarv/tnobject.h"
@@ -9,6 +10,9 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <cstring>
 #include <memory>
 #include <thread>
@@ -336,6 +340,65 @@ TEST_F(DriverTest, TextsAreCutToTheirRecords) {
     ASSERT_EQ(record.size(), 84u);
     EXPECT_EQ(std::string(record.begin() + 3, record.begin() + 83), std::string(80, 'e'));
     EXPECT_EQ(record[83], 0); // always terminated
+}
+
+// A signal that has loaded the host's handle may still be setting it when the host replaces
+// the handle: TNSETEVENT must not return before that signal has ended, for the host may close
+// the old handle at once (and the system hand its number to a new file or event).
+class HostEventTest : public ::testing::Test {
+protected:
+    // Its signal stays in the setter until Open.
+    static constexpr os::NativeHandle kHeldHandle = 41;
+
+    static void Record(os::NativeHandle handle, void* context) {
+        auto& self = *static_cast<HostEventTest*>(context);
+        std::unique_lock lock(self.m_mutex);
+        self.m_signalled.push_back(handle);
+        self.m_cv.notify_all();
+        if (handle == kHeldHandle)
+            self.m_cv.wait(lock, [&] { return !self.m_holdSignals; });
+    }
+    void Open() {
+        {
+            std::lock_guard lock(m_mutex);
+            m_holdSignals = false;
+        }
+        m_cv.notify_all();
+    }
+    std::vector<os::NativeHandle> Signalled() {
+        std::lock_guard lock(m_mutex);
+        return m_signalled;
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    bool m_holdSignals = true;
+    std::vector<os::NativeHandle> m_signalled;
+    CHostEvent m_event{Record, this};
+};
+
+TEST_F(HostEventTest, ReplacingTheHandleWaitsForASignalUnderWay) {
+    const os::NativeHandle oldHandle = kHeldHandle;
+    const auto newHandle = static_cast<os::NativeHandle>(42);
+    EXPECT_FALSE(m_event.Signal()) << "nothing set yet";
+    m_event.Store(oldHandle);
+    auto signal = std::async(std::launch::async, [&] { return m_event.Signal(); });
+    {
+        std::unique_lock lock(m_mutex);
+        ASSERT_TRUE(m_cv.wait_for(lock, 10s, [&] { return !m_signalled.empty(); }));
+    }
+    auto store = std::async(std::launch::async, [&] { m_event.Store(os::kNoHandle); });
+    // The signal of the old handle is still in its setter.
+    const bool returnedEarly = store.wait_for(200ms) == std::future_status::ready;
+    Open();
+    EXPECT_FALSE(returnedEarly) << "TNSETEVENT returned while the old handle was being set";
+    ASSERT_EQ(store.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(signal.get());
+
+    EXPECT_FALSE(m_event.Signal()) << "a null handle stops the signalling";
+    m_event.Store(newHandle);
+    EXPECT_TRUE(m_event.Signal());
+    EXPECT_EQ(Signalled(), (std::vector<os::NativeHandle>{oldHandle, newHandle}));
 }
 
 } // namespace

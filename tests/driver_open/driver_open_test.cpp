@@ -428,6 +428,21 @@ TEST_F(DriverOpenTest, RemovalPostsDeviceRemovedExactlyOnce) {
     EXPECT_EQ(Read(record), TNERR_NO_OBJECT);
 }
 
+// The device goes during the firmware download, while the trace is suspended: the failed
+// open releases the trace like everything else, and the download's end does not bring it back.
+TEST_F(DriverOpenTest, RemovalDuringTheDownloadReleasesTheTrace) {
+    TouchTrace();
+    Model().UnplugAfterFrames(6);
+    ASSERT_EQ(Write(OpenRecord(0)), TNERR_OK);
+    EXPECT_FALSE(Driver().Opened().load());
+    EXPECT_GT(RamBlocks(), 0u) << "the device went during the download";
+    EXPECT_FALSE(TraceIsOn()) << "the trace was brought back after the release";
+    EXPECT_FALSE(Driver().Channel().Device().IsOpen());
+    EXPECT_FALSE(Driver().Channel().Notifier().HasWindow());
+    const std::string trace = Trace();
+    EXPECT_NE(trace.find("+++++ Firmware Download"), std::string::npos) << trace;
+}
+
 // ---- Trace --------------------------------------------------------------------------------
 
 TEST_F(DriverOpenTest, EveryOpenRotatesAnExistingTrace) {

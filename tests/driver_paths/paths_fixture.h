@@ -12,6 +12,7 @@
 #include "os/device_bus.h"
 #include "os/time.h"
 #include "sim/firmware.h"
+#include "sim/hub.h"
 #include "sim/virtual_bus.h"
 
 #include <gtest/gtest.h>
@@ -101,7 +102,7 @@ private:
 // as the port's contract says. It notes the waits that the writers asked for.
 class HoldBus : public ForwardingBus {
 public:
-    explicit HoldBus(std::shared_ptr<sim::VirtualBus> inner) : ForwardingBus(std::move(inner)) {}
+    explicit HoldBus(std::shared_ptr<os::DeviceBus> inner) : ForwardingBus(std::move(inner)) {}
 
     std::atomic<bool> hold{false};
     std::atomic<int> cancelledWrites{0};
@@ -180,7 +181,8 @@ inline Bytes Record(std::uint8_t length, std::uint8_t group, std::uint8_t identi
 class PathsFixture : public ::testing::Test {
 protected:
     void SetUp() override {
-        m_bus = sim::VirtualBus::Create();
+        m_hub = std::make_shared<sim::Hub>();
+        m_bus = sim::VirtualBus::Create(m_hub);
         m_hold = std::make_shared<HoldBus>(m_bus);
         m_device = std::make_shared<PathsDevice>();
         ASSERT_TRUE(m_bus->Plug(std::string("pid=0x09,serial=") + kSerial, m_device));
@@ -202,6 +204,7 @@ protected:
     void SendToHost(const Bytes& bytes) { m_bus->GetHub().SendToHost(kSerial, bytes); }
     void SetTxState(std::uint32_t state) { m_bus->GetHub().SetTxState(kSerial, state); }
 
+    std::shared_ptr<sim::Hub> m_hub;
     std::shared_ptr<sim::VirtualBus> m_bus;
     std::shared_ptr<HoldBus> m_hold;
     std::shared_ptr<PathsDevice> m_device;

@@ -3,7 +3,10 @@
 #include "paths_fixture.h"
 #include "trace_capture.h"
 
+#include <condition_variable>
 #include <cstring>
+#include <memory>
+#include <mutex>
 
 namespace {
 
@@ -295,4 +298,65 @@ TEST_F(RxPathTest, RestartWhileTheHostReadsNeverDeliversOldOrUnwrittenSlots) {
     ASSERT_FALSE(got.empty());
     for (std::size_t i = 1; i < got.size(); ++i)
         ASSERT_LT(got[i - 1], got[i]) << "record " << i << " of open " << got[i].first;
+}
+
+// A receive thread that does not end within the close's wait (here: held in the tray tip's
+// update) is left behind; when it comes back it must end by itself and never write the ring
+// again, also while the next open's thread runs.
+TEST_F(RxPathTest, ThreadLeftBehindAtTheCloseNeverWritesTheRingAgain) {
+    // Shared with the held thread, which may outlive this function when a check fails.
+    struct Gate {
+        std::mutex lock;
+        std::condition_variable cv;
+        bool entered = false;
+        bool release = false;
+        std::atomic<bool> returned{false};
+        void Open() {
+            {
+                std::lock_guard guard(lock);
+                release = true;
+            }
+            cv.notify_all();
+        }
+    };
+    auto gate = std::make_shared<Gate>();
+    struct OpenAtExit {
+        std::shared_ptr<Gate> gate;
+        ~OpenAtExit() { gate->Open(); }
+    } openAtExit{gate};
+    m_rx.SetTipHandler([gate](std::uint16_t, const char*) {
+        std::unique_lock guard(gate->lock);
+        if (gate->entered)
+            return; // only the first report is held
+        gate->entered = true;
+        gate->cv.notify_all();
+        gate->cv.wait(guard, [&] { return gate->release; });
+        gate->returned.store(true);
+    });
+    Start();
+    const Bytes report = {0x08, 0x03, 0x1F, 0x00, 0xFA, 0x00, 0x00, 0x00};
+    Deliver(report);
+    {
+        std::unique_lock guard(gate->lock);
+        ASSERT_TRUE(gate->cv.wait_for(guard, std::chrono::seconds(10), [&] { return gate->entered; }));
+    }
+    m_rx.EndRxThread(); // gives up on it after about 3 s
+    EXPECT_EQ(m_rx.State(), 0u);
+
+    Start();
+    const Bytes first = Numbered(8, 1);
+    Deliver(first);
+    EXPECT_EQ(ReadAll(1), std::vector<Bytes>{first});
+
+    gate->Open();
+    ASSERT_TRUE(WaitUntil([&] { return gate->returned.load(); }));
+    // Time for the old thread to do whatever it still would.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const Bytes second = Numbered(8, 2);
+    Deliver(second);
+    EXPECT_EQ(ReadAll(1), std::vector<Bytes>{second}) << "the held report never reaches the ring";
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::uint8_t buffer[256];
+    EXPECT_FALSE(m_rx.RxBuffRead(buffer));
+    EXPECT_EQ(m_rx.State(), 1u) << "the current thread runs on";
 }

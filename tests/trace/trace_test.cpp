@@ -112,6 +112,8 @@ const FormatCase kFormats[] = {
          TraceBytes("<--", kBytes, 3, "", false);
      },
      "@   (00) <-- 08 03 1f\r\n"},
+    {"RecordLine", [] { TraceRecordLine(3, "-->", kBytes, 3); }, "@   (03) --> 08 03 1f\r\n"},
+    {"RecordLineEmpty", [] { TraceRecordLine(0, "<--", kBytes, 0); }, ""},
     {"RawExactly", [] { TraceRaw("a%sb\nc", "-"); }, "a-b\r\nc"},
     {"RawLong", [] { TraceRaw("%s\n", std::string(3000, 'y').c_str()); },
      nullptr}, // checked below: long texts are not cut
@@ -178,6 +180,20 @@ TEST_F(TraceTest, SuspendedLinesNeverReachTheFile) {
     TraceLine("after");
     TraceClose();
     EXPECT_TRUE(MatchesStamped(ReadFile(Log()), "@ before\r\n@ after\r\n"));
+}
+
+// The driver's release while its trace is suspended (the device removed during a firmware
+// download): the resume that follows must not bring the file back.
+TEST_F(TraceTest, CloseWhileSuspendedReleasesTheParkedFile) {
+    OpenDriverTrace();
+    TraceLine("before");
+    TraceSuspend();
+    TraceClose();
+    TraceResume();
+    EXPECT_FALSE(TraceIsOn());
+    TraceLine("after");
+    TraceClose();
+    EXPECT_TRUE(MatchesStamped(ReadFile(Log()), "@ before\r\n"));
 }
 
 TEST_F(TraceTest, ResumeWithoutSuspendTurnsTracingOff) {

@@ -22,6 +22,8 @@ void TraceSelectForm(TraceForm form);
 // Update tool form: `directory` is the whole path and `name` is null.
 // True when tracing is on afterwards.
 bool TraceOpen(const char* directory, const char* name);
+// Closes the current file and one set aside by TraceSuspend: afterwards tracing is off, also
+// after a TraceResume.
 void TraceClose();
 void TraceFlush();
 // Sets the current file aside; nothing is written until TraceResume.
@@ -40,6 +42,10 @@ void TraceHex(const char* label, unsigned long value, const char* suffix, bool f
 void TraceDec(const char* label, int value);
 void TraceBytes(const char* prefix, const std::uint8_t* data, std::size_t length,
                 const char* suffix, bool stamped);
+// One record line of a device write or a read: "%010lu   (%.2d)" with `number`, a blank, the
+// prefix and the bytes as TraceBytes writes them unstamped. The line reaches the file in one
+// piece, never spliced with another thread's. Nothing when `length` is 0.
+void TraceRecordLine(int number, const char* prefix, const std::uint8_t* data, std::size_t length);
 // Exactly the formatted text (the caller writes the stamp and line end); false when off.
 bool TraceRaw(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
