@@ -13,4 +13,8 @@
  * register (a 16-bit result is in its low 16 bits). */
 uintptr_t velarv_call_cdecl(void* function, int count, const uintptr_t* args, intptr_t* drift);
 
+/* A callee that takes 8 bytes off the stack on its way out, as a stdcall function with two
+ * arguments does: velarv_call_cdecl must report a drift of 8 for it. */
+void* velarv_wrong_callee(void);
+
 #endif

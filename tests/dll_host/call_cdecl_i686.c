@@ -30,4 +30,14 @@ __asm__(".text\n"
         "    popl %esi\n"
         "    popl %ebx\n"
         "    popl %ebp\n"
-        "    ret\n");
+        "    ret\n"
+        ".globl _velarv_wrong_callee_code\n"
+        "_velarv_wrong_callee_code:\n"
+        "    movl $1, %eax\n"
+        "    ret $8\n");
+
+void velarv_wrong_callee_code(void);
+
+void* velarv_wrong_callee(void) {
+    return (void*)velarv_wrong_callee_code;
+}

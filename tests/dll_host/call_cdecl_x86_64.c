@@ -45,4 +45,16 @@ __asm__(".text\n"
         "    popq %rsi\n"
         "    popq %rbx\n"
         "    popq %rbp\n"
-        "    ret\n");
+        "    ret\n"
+        ".globl velarv_wrong_callee_code\n"
+        "velarv_wrong_callee_code:\n"
+        "    popq %r11\n"
+        "    addq $8, %rsp\n"
+        "    movl $1, %eax\n"
+        "    jmpq *%r11\n");
+
+void velarv_wrong_callee_code(void);
+
+void* velarv_wrong_callee(void) {
+    return (void*)velarv_wrong_callee_code;
+}

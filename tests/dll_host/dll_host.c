@@ -105,7 +105,7 @@ static unsigned TnAwait(const struct Export* tn, HANDLE event, unsigned char gro
     return 0;
 }
 
-static int DriverSession(void) {
+static void DriverSession(void) {
     struct Export tn[] = {{"TNRDOBJECT", 1, NULL}, {"TNSETEVENT", 2, NULL}, {"TNWROBJECT", 3, NULL}};
     static const unsigned char kline[] = {0x06, 0xF0, 0x2A, 0x00, 0x10, 0x89};
     static const unsigned char can[] = {0x11, 0xF1, 0x20, 0x00, 0xE0, 0x07, 0x00, 0x00, 0x08,
@@ -118,7 +118,7 @@ static int DriverSession(void) {
 
     CHECK(module != NULL, "LoadLibrary(TnVelaRV.dll): error %lu", GetLastError());
     if (!module || !Resolve(module, tn, 3))
-        return 1;
+        return;
     event = CreateEventA(NULL, FALSE, FALSE, NULL);
     CHECK((Call(&tn[TN_SET_EVENT], 1, (uintptr_t)event, 0, 0, 0) & 0xFFFF) == 0, "TNSETEVENT");
 
@@ -144,7 +144,6 @@ static int DriverSession(void) {
     CHECK((Call(&tn[TN_SET_EVENT], 1, 0, 0, 0, 0) & 0xFFFF) == 0, "TNSETEVENT(null)");
     CHECK(FreeLibrary(module), "FreeLibrary");
     CloseHandle(event);
-    return failures != 0;
 }
 
 /* ---- llusbrv ------------------------------------------------------------------------- */
@@ -183,7 +182,7 @@ static void Echo(const struct Export* pt, uint32_t id, const unsigned char* bloc
     CHECK(have == n && memcmp(got, block, n) == 0, "%u of %u bytes came back unchanged", have, n);
 }
 
-static int PassThruSession(const char* key, const char* serial) {
+static void PassThruSession(const char* key, const char* serial) {
     struct Export pt[PT_COUNT] = {
         {"Init", 1, NULL},        {"Deinit", 2, NULL},
         {"Write", 3, NULL},       {"Read", 4, NULL},
@@ -200,7 +199,7 @@ static int PassThruSession(const char* key, const char* serial) {
 
     CHECK(module != NULL, "LoadLibrary(llusbrv.dll): error %lu", GetLastError());
     if (!module || !Resolve(module, pt, PT_COUNT))
-        return 1;
+        return;
     CHECK(GetProcAddress(module, MAKEINTRESOURCEA(11)) == NULL, "no ordinal 11");
 
     CHECK((int32_t)Call(&pt[PT_INIT], 4, (uintptr_t)&id, (uintptr_t)key, (uintptr_t)serial, 0) == 0,
@@ -236,20 +235,31 @@ static int PassThruSession(const char* key, const char* serial) {
     CHECK((int32_t)Call(&pt[PT_DEINIT], 1, id, 0, 0, 0) == 0, "a second Deinit");
     CHECK((uint32_t)Call(&pt[PT_WRITE], 3, id, (uintptr_t)block, 2, 0) == 0, "Write after Deinit");
     CHECK(FreeLibrary(module), "FreeLibrary");
-    return failures != 0;
+}
+
+/* The stack check itself: a callee that removes 8 bytes is seen. */
+static void CheckTheCheck(void) {
+    const uintptr_t args[VELARV_CALL_MAX_ARGS] = {1, 2, 0, 0};
+    intptr_t drift = 0;
+    CHECK(velarv_call_cdecl(velarv_wrong_callee(), 2, args, &drift) == 1 && drift == 8,
+          "the stack check saw a drift of %ld bytes where the callee removed 8", (long)drift);
 }
 
 int main(int argc, char** argv) {
-    int result;
-    if (argc == 2 && strcmp(argv[1], "driver") == 0)
-        result = DriverSession();
-    else if (argc == 4 && strcmp(argv[1], "passthru") == 0)
-        result = PassThruSession(argv[2], argv[3]);
-    else {
+    int driver = argc == 2 && strcmp(argv[1], "driver") == 0;
+    int passthru = argc == 4 && strcmp(argv[1], "passthru") == 0;
+    if (!driver && !passthru) {
         fprintf(stderr, "usage: velarv_dll_host driver | passthru KEY SERIAL\n");
         return 2;
     }
+    CheckTheCheck();
+    if (failures == 0) {
+        if (driver)
+            DriverSession();
+        else
+            PassThruSession(argv[2], argv[3]);
+    }
     printf("%s session: %s (%d failed checks, %u-bit host)\n", argv[1],
-           result ? "FAILED" : "passed", failures, (unsigned)(sizeof(void*) * 8));
-    return result;
+           failures ? "FAILED" : "passed", failures, (unsigned)(sizeof(void*) * 8));
+    return failures ? 1 : 0;
 }
