@@ -19,14 +19,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Run {
+struct HostRun {
     DWORD exitCode = 0xFFFFFFFF;
     std::string output;
 };
 
 // Runs the host with `arguments`, its output going to the file `log`; ended after 60 s.
-Run RunHost(const std::string& arguments, const fs::path& log) {
-    Run run;
+HostRun RunHost(const std::string& arguments, const fs::path& log) {
+    HostRun run;
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
     HANDLE output = CreateFileA(log.string().c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit,
                                 CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -39,7 +39,11 @@ Run RunHost(const std::string& arguments, const fs::path& log) {
     startup.hStdError = output;
     startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
     PROCESS_INFORMATION process{};
-    std::string command = "\"" + os::ModuleDirectory() + VELARV_DLL_HOST_FILE + "\" " + arguments;
+    std::string command = "\"";
+    command += os::ModuleDirectory();
+    command += VELARV_DLL_HOST_FILE;
+    command += "\" ";
+    command += arguments;
     const BOOL started = CreateProcessA(nullptr, command.data(), nullptr, nullptr, TRUE, 0,
                                         nullptr, nullptr, &startup, &process);
     const DWORD error = GetLastError();
@@ -63,8 +67,12 @@ Run RunHost(const std::string& arguments, const fs::path& log) {
 class DllHostTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        m_dir = fs::temp_directory_path() / ("velarv-dllhost-" + std::to_string(ProcessId()));
-        fs::remove_all(m_dir);
+        // A folder per case: Wine may close the host's output file a moment after its exit.
+        m_dir = fs::temp_directory_path() /
+                ("velarv-dllhost-" + std::to_string(ProcessId()) + "-" +
+                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::error_code ignored;
+        fs::remove_all(m_dir, ignored);
         fs::create_directories(m_dir);
     }
     void TearDown() override {
@@ -83,7 +91,7 @@ TEST_F(DllHostTest, DriverSessionByOrdinalWithCdeclCalls) {
     ASSERT_TRUE(server.Start(m_dir, address)) << "the simulator did not start";
     SetBusAddress(address);
 
-    const Run run = RunHost("driver", m_dir / "host.txt");
+    const HostRun run = RunHost("driver", m_dir / "host.txt");
     server.Stop();
     EXPECT_EQ(run.exitCode, 0u) << run.output;
     EXPECT_NE(run.output.find("driver session: passed"), std::string::npos) << run.output;
@@ -103,7 +111,7 @@ TEST_F(DllHostTest, PassThruSessionByOrdinalWithCdeclCalls) {
     ASSERT_TRUE(server.Start(m_dir, {"serial=000512"}, address)) << "the simulator did not start";
     SetBusAddress(address);
 
-    const Run run = RunHost("passthru \"" + key + "\" 512", m_dir / "host.txt");
+    const HostRun run = RunHost("passthru \"" + key + "\" 512", m_dir / "host.txt");
     server.Stop();
     EXPECT_EQ(run.exitCode, 0u) << run.output;
     EXPECT_NE(run.output.find("passthru session: passed"), std::string::npos) << run.output;
