@@ -19,13 +19,58 @@ else()
 endif()
 include(GoogleTest)
 
-# A cross build without an emulator (i686: no 32-bit Wine here) compiles the test programs
-# but cannot run them, so it registers none; its ctest runs the static checks only.
+# A cross build without an emulator compiles the test programs but cannot run them: each
+# program is registered as a test that is skipped with the reason (VELARV_EMULATOR_MISSING,
+# from the toolchain file), and the static checks run.
 if(CMAKE_CROSSCOMPILING AND NOT CMAKE_CROSSCOMPILING_EMULATOR)
     set(VELARV_RUN_TESTS OFF)
+    if(NOT VELARV_EMULATOR_MISSING)
+        set(VELARV_EMULATOR_MISSING "no emulator for ${CMAKE_SYSTEM_PROCESSOR} programs")
+    endif()
 else()
     set(VELARV_RUN_TESTS ON)
 endif()
+
+# _velarv_skipped_test(name [labels]): the test of a program that cannot run in this build.
+function(_velarv_skipped_test name)
+    add_test(NAME ${name} COMMAND sh -c "echo \"skipped: $1\"; exit 77" sh
+                                  "${VELARV_EMULATOR_MISSING}")
+    set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE 77)
+    if(ARGN)
+        set_tests_properties(${name} PROPERTIES LABELS "${ARGN}")
+    endif()
+endfunction()
+
+# Under Wine a process start costs far more than most cases: each test program runs once for
+# all its cases, as one ctest test with room for all of them.
+set(VELARV_WINE_PROGRAM_TIMEOUT 1500 CACHE STRING "Seconds for one test program under Wine")
+
+# _velarv_uses(<result> <lib> libs...): whether `lib` is among `libs` or what they link.
+function(_velarv_uses result lib)
+    set(found FALSE)
+    set(seen "")
+    set(queue ${ARGN})
+    while(queue AND NOT found)
+        list(POP_FRONT queue item)
+        if(item STREQUAL lib)
+            set(found TRUE)
+        elseif(TARGET ${item} AND NOT item IN_LIST seen)
+            list(APPEND seen ${item})
+            get_target_property(type ${item} TYPE)
+            get_target_property(deps ${item} INTERFACE_LINK_LIBRARIES)
+            if(deps)
+                list(APPEND queue ${deps})
+            endif()
+            if(NOT type STREQUAL "INTERFACE_LIBRARY")
+                get_target_property(deps ${item} LINK_LIBRARIES)
+                if(deps)
+                    list(APPEND queue ${deps})
+                endif()
+            endif()
+        endif()
+    endwhile()
+    set(${result} ${found} PARENT_SCOPE)
+endfunction()
 
 # Test programs that belong to a label ("tsan", "fuzz") are also collected in a target
 # velarv_<label>_tests, so a build can make just those: cmake --build . --target velarv_tsan_tests
@@ -38,23 +83,51 @@ function(_velarv_label_target target)
     endforeach()
 endfunction()
 
-# velarv_add_test(name SOURCES ... LIBS ... [LABELS ...]): one gtest program, its cases
-# registered with ctest one by one (listed when ctest starts, so under Wine too).
-# LABELS tsan marks the programs that the TSan build runs.
+# velarv_add_test(name SOURCES ... LIBS ... [LABELS ...]): one gtest program. Natively its
+# cases are registered with ctest one by one (listed when ctest starts); under Wine the
+# program is one ctest test that runs all its cases. LABELS tsan marks the programs that the
+# TSan build runs.
+#
+# ctest runs tests side by side (-j): the cases of one program take turns (a lock named after
+# it) and natively each program has a temporary folder of its own (TMPDIR,
+# build/<preset>/tmp/<name>), so names that repeat between processes cannot meet. Under Wine
+# the registry and the temporary folder are the prefix's: programs that write settings into
+# the registry take turns.
 function(velarv_add_test name)
     cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
     add_executable(${name} ${T_SOURCES})
     target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main)
     velarv_warnings(${name})
-    set(props "")
     if(T_LABELS)
-        set(props PROPERTIES LABELS "${T_LABELS}")
         _velarv_label_target(${name} ${T_LABELS})
     endif()
     if(NOT VELARV_RUN_TESTS)
+        _velarv_skipped_test(${name} ${T_LABELS})
         return()
     endif()
-    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 ${props})
+    if(CMAKE_CROSSCOMPILING)
+        set(locks ${name})
+        _velarv_uses(registry velarv_test_registry ${T_LIBS})
+        if(registry)
+            list(APPEND locks wine_registry)
+        endif()
+        # The emulator goes in front of the program; 77 is its word for "cannot run here".
+        add_test(NAME ${name} COMMAND ${name})
+        set_tests_properties(${name} PROPERTIES TIMEOUT ${VELARV_WINE_PROGRAM_TIMEOUT}
+            SKIP_RETURN_CODE 77 RESOURCE_LOCK "${locks}")
+        if(T_LABELS)
+            set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}")
+        endif()
+        return()
+    endif()
+    set(tmp ${CMAKE_BINARY_DIR}/tmp/${name})
+    file(MAKE_DIRECTORY ${tmp})
+    set(props RESOURCE_LOCK ${name} ENVIRONMENT "TMPDIR=${tmp}")
+    if(T_LABELS)
+        list(APPEND props LABELS "${T_LABELS}")
+    endif()
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                         PROPERTIES ${props})
 endfunction()
 
 # velarv_add_fuzzer(fuzz_<what> SOURCES ... LIBS ... [CORPUS dir]): a libFuzzer target, the
@@ -70,6 +143,7 @@ function(velarv_add_fuzzer name)
     _velarv_label_target(${name} fuzz)
     if(NOT VELARV_RUN_TESTS AND NOT VELARV_FUZZ)
         target_sources(${name} PRIVATE ${VELARV_CMAKE_DIR}/fuzz_main.cpp)
+        _velarv_skipped_test(${name} fuzz)
         return()
     endif()
     set(seeds "")

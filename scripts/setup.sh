@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages the build and the tests need, if any is missing
-# (apt-get update runs only then). As root, or through sudo.
+# (apt-get update runs only then). As root, or through sudo. The 32-bit Wine (wine32, for the
+# shipping i686 build's tests) comes from the i386 architecture, which is added when missing.
 #   scripts/setup.sh           everything (what scripts/test.sh needs)
 #   scripts/setup.sh --native  only the native build (what scripts/demo.sh needs)
 set -euo pipefail
 
-native="cmake ninja-build g++ libgtest-dev libgmock-dev googletest libbenchmark-dev python3
+native="cmake ninja-build ccache g++ libgtest-dev libgmock-dev googletest libbenchmark-dev python3
     util-linux pkg-config libgtk-3-dev xvfb xauth"
 everything="$native clang llvm libclang-rt-14-dev binutils mingw-w64 binutils-mingw-w64
-    g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix wine wine64 srecord imagemagick x11-utils"
+    g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix wine wine64 wine32:i386 srecord
+    imagemagick x11-utils"
 
 packages=$everything
 [ "${1:-}" = "--native" ] && packages=$native
@@ -30,5 +32,10 @@ if [ "$(id -u)" -ne 0 ]; then
     fi
     sudo=sudo
 fi
+case " ${missing[*]} " in
+*:i386" "*)
+    dpkg --print-foreign-architectures | grep -qx i386 || $sudo dpkg --add-architecture i386
+    ;;
+esac
 $sudo env DEBIAN_FRONTEND=noninteractive apt-get update
 $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"

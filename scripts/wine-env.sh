@@ -1,11 +1,18 @@
 #!/bin/sh
-# Wine prefix and wineserver for running the x86_64 Windows build's tests.
+# Wine prefix and wineserver for running the Windows builds' tests.
 #
-#   wine-env.sh start <prefix>   create the prefix if needed and keep one wineserver (and
-#                                Wine's background services) running for it until stop
-#   wine-env.sh up <prefix>      the same with a server that exits after 60 s without
-#                                clients (used by wine-run.sh for every test program)
-#   wine-env.sh stop <prefix>    stop that wineserver and the services
+#   wine-env.sh [--win32] start <prefix>   create the prefix if needed and keep one wineserver
+#                                          (and Wine's background services) running for it
+#                                          until stop
+#   wine-env.sh [--win32] up <prefix>      the same with a server that exits after 60 s
+#                                          without clients (wine-run.sh, for every program)
+#   wine-env.sh [--win32] stop <prefix>    stop that wineserver and the services
+#   wine-env.sh --win32 check              exit 0 when 32-bit Windows programs can run here,
+#                                          else say why on stdout and exit 1
+#
+# Without --win32 the prefix is 64-bit (WINEARCH=win64) and runs the x86_64 build through
+# wine64. With --win32 it is a 32-bit prefix (WINEARCH=win32) run by Debian's wine32 (i386)
+# loader: the i686 programs in a 32-bit Windows of their own, nothing 64-bit beside them.
 #
 # Without a persistent server every test program would start and tear down its own, which
 # costs seconds per test. The services are started here with their output going nowhere:
@@ -13,25 +20,57 @@
 # would wait for it until its time-out.
 set -eu
 
-WINE64=${VELARV_WINE64:-/usr/lib/wine/wine64}
+arch=win64
+if [ "${1:-}" = --win32 ]; then
+    arch=win32
+    shift
+fi
+if [ $arch = win32 ]; then
+    WINE=${VELARV_WINE32:-/usr/lib/wine/wine}
+else
+    WINE=${VELARV_WINE64:-/usr/lib/wine/wine64}
+fi
+# The 64-bit server serves 32-bit clients as well; a 32-bit-only installation has its own.
 WINESERVER=${VELARV_WINESERVER:-/usr/lib/wine/wineserver64}
-[ -x "$WINESERVER" ] || WINESERVER=$(command -v wineserver)
+[ -x "$WINESERVER" ] || WINESERVER=$(command -v wineserver || echo /usr/lib/wine/wineserver32)
+
+# check: can this machine start the 32-bit loader at all? (`wine --version` needs no prefix.)
+win32_problem() {
+    if [ ! -e "$WINE" ]; then
+        echo "32-bit Wine is not installed ($WINE missing; scripts/setup.sh installs wine32:i386)"
+        return
+    fi
+    out=$("$WINE" --version 2>&1) && return
+    case $out in
+    *"Exec format error"* | *"cannot execute"*)
+        echo "this machine's kernel runs no 32-bit x86 programs (IA32 emulation is off)," \
+            "so the 32-bit Wine loader cannot start"
+        ;;
+    *) echo "the 32-bit Wine loader does not start: $(echo "$out" | head -n 1)" ;;
+    esac
+}
 
 usage() {
-    echo "usage: wine-env.sh start|up|stop <prefix>" >&2
+    echo "usage: wine-env.sh [--win32] start|up|stop <prefix> | wine-env.sh --win32 check" >&2
     exit 2
 }
+if [ "${1:-}" = check ]; then
+    why=$(win32_problem)
+    [ -z "$why" ] && exit 0
+    echo "$why"
+    exit 1
+fi
 [ $# -eq 2 ] || usage
 cmd=$1
 mkdir -p "$2"
 prefix=$(cd "$2" && pwd)
 
 export WINEPREFIX="$prefix"
-export WINEARCH=win64
+export WINEARCH=$arch
 export WINEDEBUG=-all
 # No Mono or Gecko download prompts, no menu entries.
 export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
-export WINELOADER="$WINE64"
+export WINELOADER="$WINE"
 unset DISPLAY WAYLAND_DISPLAY
 
 # up <persistence option>: prefix and server; serialised, since ctest may start several
@@ -40,17 +79,17 @@ up() {
     exec 9>"$prefix.lock"
     flock 9
     if [ ! -f "$prefix/.velarv-ready" ]; then
-        "$WINE64" wineboot -i </dev/null >/dev/null 2>&1
+        "$WINE" wineboot -i </dev/null >/dev/null 2>&1
         # The null graphics driver lets hidden windows, tray icons and device notifications
         # work without an X server.
-        "$WINE64" reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f \
+        "$WINE" reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f \
             </dev/null >/dev/null 2>&1
         "$WINESERVER" -w
         touch "$prefix/.velarv-ready"
     fi
     # A second server for the same prefix refuses to start (exit code 2): already up.
     if "$WINESERVER" "$1" </dev/null >/dev/null 2>&1; then
-        "$WINE64" wineboot </dev/null >/dev/null 2>&1
+        "$WINE" wineboot </dev/null >/dev/null 2>&1
     fi
     flock -u 9
     exec 9>&-

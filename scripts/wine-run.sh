@@ -1,14 +1,33 @@
 #!/bin/sh
-# Emulator of the x86_64 Windows build (CMAKE_CROSSCOMPILING_EMULATOR):
-#   wine-run.sh <prefix> <program.exe> [args...]
+# Emulator of the Windows builds (CMAKE_CROSSCOMPILING_EMULATOR):
+#   wine-run.sh [--win32] <prefix> <program.exe> [args...]
+# --win32: the i686 build in a 32-bit prefix (see wine-env.sh). Where 32-bit programs cannot
+# run on this machine it says why and exits 77, which ctest counts as a skipped test.
 set -eu
+arch=win64
+env_arch=""
+if [ "${1:-}" = --win32 ]; then
+    arch=win32
+    env_arch=--win32
+    shift
+fi
+here=$(dirname "$0")
+if [ $arch = win32 ]; then
+    if ! why=$("$here/wine-env.sh" --win32 check); then
+        echo "skipped: $why"
+        exit 77
+    fi
+    loader=${VELARV_WINE32:-/usr/lib/wine/wine}
+else
+    loader=${VELARV_WINE64:-/usr/lib/wine/wine64}
+fi
 prefix=$1
 shift
-"$(dirname "$0")/wine-env.sh" up "$prefix"
+"$here/wine-env.sh" $env_arch up "$prefix"
 export WINEPREFIX="$(cd "$prefix" && pwd)"
-export WINEARCH=win64
+export WINEARCH=$arch
 export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
-export WINELOADER=${VELARV_WINE64:-/usr/lib/wine/wine64}
+export WINELOADER="$loader"
 unset DISPLAY WAYLAND_DISPLAY
 exec "$WINELOADER" "$@"

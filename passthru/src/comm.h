@@ -13,6 +13,7 @@
 #include "devlink/tray_notify.h"
 #include "devlink/usb_device.h"
 #include "os/device_bus.h"
+#include "llusbrv/llusbrv.h"
 #include "os/event.h"
 
 #include <atomic>
@@ -33,6 +34,9 @@ inline constexpr std::int32_t ERR_OBJECT = -18;
 inline constexpr std::uint16_t FWCODE_PASSTHRU = 0x0105;
 inline constexpr std::uint16_t FWCODE_BOOTLOADER = 0x01FE;
 inline constexpr std::size_t HWSWINFO_SIZE = 62;
+// The record that GetHwSwInfo hands out: what the header promises, its last field inside.
+static_assert(HWSWINFO_SIZE == LLUSBRV_HWSWINFO_SIZE);
+static_assert(LLUSBRV_HWSWINFO_FIRMWARE_VERSION + 2 == LLUSBRV_HWSWINFO_SIZE);
 inline constexpr std::uint32_t OCCUPIED_TX_BUFFER = 4224;
 
 // Resource ids of the layer.

@@ -18,6 +18,11 @@
 namespace os {
 namespace {
 
+// A handle as the input of a control code is 4 bytes for the kernel driver: in the shipping
+// i686 build every handle goes whole into them.
+static_assert(sizeof(HANDLE) == sizeof(NativeHandle));
+static_assert(sizeof(HANDLE) != 4 || sizeof(EventHandleInput::bytes) == 4);
+
 HANDLE H(NativeHandle h) {
     return reinterpret_cast<HANDLE>(h);
 }

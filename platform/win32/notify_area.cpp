@@ -14,6 +14,7 @@
 #include <shellapi.h>
 #include <shlwapi.h>
 
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -27,10 +28,21 @@ constexpr char kWindowTitle[] = "NordaVelmarTrayNotify";
 // A device change taken from the bus: wParam the event code, lParam a heap copy of the record.
 constexpr UINT kBusChangeMessage = WM_APP + 0x21;
 
-static_assert(sizeof(void*) != 4 || NOTIFYICONDATAA_V2_SIZE == 488);
-static_assert(sizeof(void*) != 4 || NOTIFYICONDATAA_V3_SIZE == 504);
+// The records as the shell and the device notification take them. The shipping i686 build:
+// icon records of 488 (version 2) and 504 bytes (version 3), registration records of 32
+// (interface class) and 44 bytes (handle). With 8-byte pointers: 504, 520, 32 and 56.
+static_assert(NOTIFYICONDATAA_V2_SIZE == (sizeof(void*) == 4 ? 488 : 504));
+static_assert(NOTIFYICONDATAA_V3_SIZE == (sizeof(void*) == 4 ? 504 : 520));
 static_assert(sizeof(DEV_BROADCAST_DEVICEINTERFACE_A) == 32);
-static_assert(sizeof(void*) != 4 || sizeof(DEV_BROADCAST_HANDLE) == 44);
+static_assert(sizeof(DEV_BROADCAST_HANDLE) == (sizeof(HANDLE) == 4 ? 44 : 56));
+// The bus hands its device changes over in the layout of the system's records.
+static_assert(sizeof(DEV_BROADCAST_HANDLE) == sizeof(DevBroadcastHandle));
+static_assert(offsetof(DEV_BROADCAST_HANDLE, dbch_handle) ==
+              offsetof(DevBroadcastHandle, dbch_handle));
+static_assert(offsetof(DEV_BROADCAST_HANDLE, dbch_eventguid) ==
+              offsetof(DevBroadcastHandle, dbch_eventguid));
+static_assert(offsetof(DEV_BROADCAST_DEVICEINTERFACE_A, dbcc_name) ==
+              offsetof(DevBroadcastDeviceInterfaceA, dbcc_name));
 
 struct WindowData {
     DeviceChangeHandler handler;

@@ -1,0 +1,265 @@
+/* A host program in plain C, built like the 32-bit programs that load the shipping DLLs: it
+ * loads TnVelaRV.dll or llusbrv.dll with LoadLibrary, takes every export by ordinal and by
+ * name, runs one session against the simulator (VELARV_DEVICE_BUS, set by the caller) and
+ * checks the stack pointer around each call.
+ *
+ *   velarv_dll_host driver              open, K-line and CAN records, close (the driver's
+ *                                       registry key is set up by the caller)
+ *   velarv_dll_host passthru KEY SERIAL Init, record, blocks through the loopback, Deinit
+ *
+ * Exit status: 0 when every check held, 1 when one failed (each failure is printed), 2 on a
+ * usage error. */
+#include "call_cdecl.h"
+
+#include <windows.h>
+
+#include <stdio.h>
+#include <string.h>
+
+static int failures;
+
+#define CHECK(condition, ...)                                                                  \
+    do {                                                                                       \
+        if (!(condition)) {                                                                    \
+            printf("FAILED %s:%d: %s: ", __FILE__, __LINE__, #condition);                      \
+            printf(__VA_ARGS__);                                                               \
+            printf("\n");                                                                      \
+            fflush(stdout);                                                                    \
+            ++failures;                                                                        \
+        }                                                                                      \
+    } while (0)
+
+struct Export {
+    const char* name;
+    WORD ordinal;
+    void* function;
+};
+
+/* The library beside this program, or null. */
+static HMODULE LoadBeside(const char* file) {
+    char path[MAX_PATH];
+    DWORD n = GetModuleFileNameA(NULL, path, sizeof path);
+    char* slash;
+    if (n == 0 || n >= sizeof path)
+        return NULL;
+    slash = strrchr(path, '\\');
+    if (!slash || (size_t)(slash + 1 - path) + strlen(file) >= sizeof path)
+        return NULL;
+    strcpy(slash + 1, file);
+    return LoadLibraryA(path);
+}
+
+/* Takes each export by ordinal, and checks that its name leads to the same function. */
+static int Resolve(HMODULE module, struct Export* exports, int count) {
+    int i, ok = 1;
+    for (i = 0; i < count; ++i) {
+        FARPROC byOrdinal = GetProcAddress(module, MAKEINTRESOURCEA(exports[i].ordinal));
+        FARPROC byName = GetProcAddress(module, exports[i].name);
+        CHECK(byOrdinal != NULL, "ordinal %u (%s) missing", exports[i].ordinal, exports[i].name);
+        CHECK(byName == byOrdinal, "%s is not ordinal %u", exports[i].name, exports[i].ordinal);
+        exports[i].function = (void*)byOrdinal;
+        ok = ok && byOrdinal != NULL && byName == byOrdinal;
+    }
+    return ok;
+}
+
+/* Calls an export with up to four arguments; a call that moves the stack pointer fails. */
+static uintptr_t Call(const struct Export* e, int count, uintptr_t a0, uintptr_t a1,
+                      uintptr_t a2, uintptr_t a3) {
+    const uintptr_t args[VELARV_CALL_MAX_ARGS] = {a0, a1, a2, a3};
+    intptr_t drift = 0;
+    uintptr_t result = velarv_call_cdecl(e->function, count, args, &drift);
+    CHECK(drift == 0, "%s moved the stack pointer by %ld bytes (not cdecl)", e->name,
+          (long)drift);
+    return result;
+}
+
+/* ---- TnVelaRV ------------------------------------------------------------------------ */
+
+enum { TN_READ, TN_SET_EVENT, TN_WRITE };
+
+struct TnRecord {
+    unsigned char bytes[256];
+};
+
+static unsigned TnWrite(const struct Export* tn, const unsigned char* bytes, unsigned length) {
+    struct TnRecord record;
+    memset(&record, 0, sizeof record);
+    memcpy(record.bytes, bytes, length);
+    return (unsigned)(Call(&tn[TN_WRITE], 1, (uintptr_t)&record, 0, 0, 0) & 0xFFFF);
+}
+
+/* The next record with this group and identifier, others skipped; 0 after 10 s. */
+static unsigned TnAwait(const struct Export* tn, HANDLE event, unsigned char group,
+                        unsigned char id, struct TnRecord* out) {
+    DWORD start = GetTickCount();
+    while (GetTickCount() - start < 10000) {
+        memset(out, 0, sizeof *out);
+        if ((Call(&tn[TN_READ], 1, (uintptr_t)out, 0, 0, 0) & 0xFFFF) != 0) {
+            WaitForSingleObject(event, 100);
+            continue;
+        }
+        if (out->bytes[1] == group && out->bytes[2] == id)
+            return out->bytes[0];
+    }
+    return 0;
+}
+
+static void DriverSession(void) {
+    struct Export tn[] = {{"TNRDOBJECT", 1, NULL}, {"TNSETEVENT", 2, NULL}, {"TNWROBJECT", 3, NULL}};
+    static const unsigned char kline[] = {0x06, 0xF0, 0x2A, 0x00, 0x10, 0x89};
+    static const unsigned char can[] = {0x11, 0xF1, 0x20, 0x00, 0xE0, 0x07, 0x00, 0x00, 0x08,
+                                        0x02, 0x3E, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+    static const unsigned char close[] = {0x03, 0x00, 0x04};
+    unsigned char open[30] = {30, 0x00, 0x02};
+    struct TnRecord got;
+    HANDLE event;
+    HMODULE module = LoadBeside("TnVelaRV.dll");
+
+    CHECK(module != NULL, "LoadLibrary(TnVelaRV.dll): error %lu", GetLastError());
+    if (!module || !Resolve(module, tn, 3))
+        return;
+    event = CreateEventA(NULL, FALSE, FALSE, NULL);
+    CHECK((Call(&tn[TN_SET_EVENT], 1, (uintptr_t)event, 0, 0, 0) & 0xFFFF) == 0, "TNSETEVENT");
+
+    CHECK(TnWrite(tn, open, sizeof open) == 0, "open record");
+    CHECK(TnAwait(tn, event, 0x00, 0x03, &got) == 84, "open result of 84 bytes");
+    CHECK(got.bytes[3] == 0, "open result text: %.80s", (const char*)&got.bytes[3]);
+
+    /* K-line: StartDiagnosticSession 10 89, answered with 50 89. */
+    CHECK(TnWrite(tn, kline, sizeof kline) == 0, "K-line record");
+    CHECK(TnAwait(tn, event, 0xF0, 0x2B, &got) >= 16, "K-line answer");
+    CHECK(got.bytes[9] == 2 && got.bytes[12] == 0x50 && got.bytes[15] == 0x89,
+          "K-line answer bytes %02x %02x %02x", got.bytes[9], got.bytes[12], got.bytes[15]);
+
+    /* CAN: one frame to 0x7E0, answered from 0x7E8. */
+    CHECK(TnWrite(tn, can, sizeof can) == 0, "CAN record");
+    CHECK(TnAwait(tn, event, 0xF1, 0x21, &got) == 17, "CAN answer");
+    CHECK(got.bytes[4] == 0xE8 && got.bytes[5] == 0x07 && got.bytes[10] == 0x7E,
+          "CAN answer bytes %02x %02x %02x", got.bytes[4], got.bytes[5], got.bytes[10]);
+
+    CHECK(TnWrite(tn, close, sizeof close) == 0, "close record");
+    CHECK(TnWrite(tn, kline, sizeof kline) == 4, "a record after the close is refused with 4");
+
+    CHECK((Call(&tn[TN_SET_EVENT], 1, 0, 0, 0, 0) & 0xFFFF) == 0, "TNSETEVENT(null)");
+    CHECK(FreeLibrary(module), "FreeLibrary");
+    CloseHandle(event);
+}
+
+/* ---- llusbrv ------------------------------------------------------------------------- */
+
+enum {
+    PT_INIT, PT_DEINIT, PT_WRITE, PT_READ, PT_GET_EVENT, PT_OCCUPIED, PT_RX_STATUS,
+    PT_BLOCKSIZE, PT_FILE_VERSION, PT_HWSWINFO, PT_BALLOON, PT_COUNT
+};
+
+static unsigned Le(const unsigned char* p, int bytes) {
+    unsigned v = 0;
+    while (bytes-- > 0)
+        v = v << 8 | p[bytes];
+    return v;
+}
+
+/* Writes a block and reads it back through the firmware's loopback, waiting on the event. */
+static void Echo(const struct Export* pt, uint32_t id, const unsigned char* block, unsigned n) {
+    unsigned char got[1024];
+    unsigned have = 0;
+    DWORD start;
+    HANDLE event = (HANDLE)Call(&pt[PT_GET_EVENT], 1, id, 0, 0, 0);
+    CHECK(event != NULL, "GetEvent");
+    while (event && WaitForSingleObject(event, 0) == WAIT_OBJECT_0) {
+    }
+    CHECK((uint32_t)Call(&pt[PT_WRITE], 3, id, (uintptr_t)block, n, 0) == n, "Write of %u", n);
+    CHECK(!event || WaitForSingleObject(event, 5000) == WAIT_OBJECT_0, "the event tells of the answer");
+    start = GetTickCount();
+    while (have < n && GetTickCount() - start < 5000) {
+        uint32_t r = (uint32_t)Call(&pt[PT_READ], 3, id, (uintptr_t)(got + have),
+                                    sizeof got - have, 0);
+        have += r;
+        if (r == 0 && event)
+            WaitForSingleObject(event, 50);
+    }
+    CHECK(have == n && memcmp(got, block, n) == 0, "%u of %u bytes came back unchanged", have, n);
+}
+
+static void PassThruSession(const char* key, const char* serial) {
+    struct Export pt[PT_COUNT] = {
+        {"Init", 1, NULL},        {"Deinit", 2, NULL},
+        {"Write", 3, NULL},       {"Read", 4, NULL},
+        {"GetEvent", 5, NULL},    {"GetOccupiedTxBuffer", 6, NULL},
+        {"GetRxStatus", 7, NULL}, {"SetSerialBlocksize", 8, NULL},
+        {"GetFirmwareFileVersion", 9, NULL}, {"GetHwSwInfo", 10, NULL},
+        {"ShowBalloon", 12, NULL}};
+    unsigned char record[62 + 8];
+    unsigned char block[600];
+    char version[32];
+    uint32_t id = 0;
+    unsigned i;
+    HMODULE module = LoadBeside("llusbrv.dll");
+
+    CHECK(module != NULL, "LoadLibrary(llusbrv.dll): error %lu", GetLastError());
+    if (!module || !Resolve(module, pt, PT_COUNT))
+        return;
+    CHECK(GetProcAddress(module, MAKEINTRESOURCEA(11)) == NULL, "no ordinal 11");
+
+    CHECK((int32_t)Call(&pt[PT_INIT], 4, (uintptr_t)&id, (uintptr_t)key, (uintptr_t)serial, 0) == 0,
+          "Init(%s, %s)", key, serial);
+    CHECK(id != 0, "Init gave an identifier");
+
+    memset(version, 0, sizeof version);
+    CHECK((int32_t)Call(&pt[PT_FILE_VERSION], 3, id, (uintptr_t)key, (uintptr_t)version, 0) == 1,
+          "GetFirmwareFileVersion");
+    CHECK(strcmp(version, "01.05") == 0, "firmware file version %s", version);
+
+    /* Exactly 62 bytes: the guard behind the record stays as it was. */
+    memset(record, 0xEE, sizeof record);
+    Call(&pt[PT_HWSWINFO], 2, id, (uintptr_t)record, 0, 0);
+    for (i = 62; i < sizeof record; ++i)
+        CHECK(record[i] == 0xEE, "GetHwSwInfo wrote byte %u", i);
+    CHECK(Le(record + 58, 2) == 0x0105, "firmware code %04x", Le(record + 58, 2));
+    CHECK(Le(record + 60, 2) == 0x0105, "firmware version %04x", Le(record + 60, 2));
+    CHECK(Le(record + 4, 4) == 512, "serial %u", Le(record + 4, 4));
+    CHECK(Le(record + 2, 2) == 0x1D, "device identifier %u", Le(record + 2, 2));
+    CHECK(strcmp((const char*)record + 22, "Vela RV") == 0, "model %.16s", (const char*)record + 22);
+
+    CHECK((int32_t)Call(&pt[PT_OCCUPIED], 0, 0, 0, 0, 0) == 4224, "GetOccupiedTxBuffer");
+    CHECK((int32_t)Call(&pt[PT_RX_STATUS], 0, 0, 0, 0, 0) == 0, "GetRxStatus");
+    Call(&pt[PT_BLOCKSIZE], 0, 0, 0, 0, 0);
+
+    for (i = 0; i < sizeof block; ++i)
+        block[i] = (unsigned char)(i * 7 + 1);
+    Echo(pt, id, block, 8);
+    Echo(pt, id, block, sizeof block);
+
+    CHECK((int32_t)Call(&pt[PT_DEINIT], 1, id, 0, 0, 0) == 1, "Deinit");
+    CHECK((int32_t)Call(&pt[PT_DEINIT], 1, id, 0, 0, 0) == 0, "a second Deinit");
+    CHECK((uint32_t)Call(&pt[PT_WRITE], 3, id, (uintptr_t)block, 2, 0) == 0, "Write after Deinit");
+    CHECK(FreeLibrary(module), "FreeLibrary");
+}
+
+/* The stack check itself: a callee that removes 8 bytes is seen. */
+static void CheckTheCheck(void) {
+    const uintptr_t args[VELARV_CALL_MAX_ARGS] = {1, 2, 0, 0};
+    intptr_t drift = 0;
+    CHECK(velarv_call_cdecl(velarv_wrong_callee(), 2, args, &drift) == 1 && drift == 8,
+          "the stack check saw a drift of %ld bytes where the callee removed 8", (long)drift);
+}
+
+int main(int argc, char** argv) {
+    int driver = argc == 2 && strcmp(argv[1], "driver") == 0;
+    int passthru = argc == 4 && strcmp(argv[1], "passthru") == 0;
+    if (!driver && !passthru) {
+        fprintf(stderr, "usage: velarv_dll_host driver | passthru KEY SERIAL\n");
+        return 2;
+    }
+    CheckTheCheck();
+    if (failures == 0) {
+        if (driver)
+            DriverSession();
+        else
+            PassThruSession(argv[2], argv[3]);
+    }
+    printf("%s session: %s (%d failed checks, %u-bit host)\n", argv[1],
+           failures ? "FAILED" : "passed", failures, (unsigned)(sizeof(void*) * 8));
+    return failures ? 1 : 0;
+}
