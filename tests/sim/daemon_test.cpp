@@ -180,6 +180,41 @@ TEST_F(Daemon, MalformedRequestsGetErrorAnswersAndTheDaemonServesOn) {
     EXPECT_EQ(bus->ListInterfaces(kGuidInterfaceGen2).size(), 1u);
 }
 
+// Control codes and transfers for a port that another client opened get nothing of it, not
+// even their own input back.
+TEST_F(Daemon, RequestsForAnotherClientsPortAreRefused) {
+    auto bus = ConnectSimulatorBus(m_address);
+    std::uint32_t error = 0;
+    auto owner = bus->Open(DevicePath(), 0, &error);
+    ASSERT_NE(owner, nullptr);
+    StreamSocket s = StreamSocket::Connect(m_address, nullptr);
+    ASSERT_TRUE(s.IsValid());
+    const std::vector<std::uint8_t> input(4096, 0x5A);
+    // Port ids are small numbers: every one near the owner's belongs to nobody here.
+    for (std::uint64_t port = 1; port < 8; ++port) {
+        SCOPED_TRACE(port);
+        auto body = Exchange(s, wire::Writer(wire::kIoControl, 20)
+                                    .U64(port)
+                                    .U32(kIoctlPresent)
+                                    .U32(4096)
+                                    .U8(1)
+                                    .Bytes(input.data(), 4096)
+                                    .U32(0)
+                                    .Frame());
+        wire::Reader r(body);
+        EXPECT_EQ(r.Kind(), wire::kIoControl | wire::kAnswer);
+        EXPECT_EQ(r.U32(), kErrorInvalidHandle);
+        EXPECT_EQ(r.U32(), 0u);
+        EXPECT_TRUE(r.Bytes().empty()) << "the input came back";
+        EXPECT_TRUE(r.Bytes().empty());
+        EXPECT_TRUE(r.Ok() && r.AtEnd());
+        body = Exchange(s, wire::Writer(wire::kCancel, 21).U64(port).U32(0).Frame());
+        EXPECT_EQ(wire::Reader(body).U32(), kErrorInvalidHandle);
+    }
+    std::uint32_t n = 0;
+    EXPECT_EQ(owner->IoControl(kIoctlPresent, nullptr, 0, nullptr, 0, &n), kErrorSuccess);
+}
+
 TEST_F(Daemon, ALostDaemonLooksLikeARemovalAndTheClientReconnects) {
     auto bus = ConnectSimulatorBus(m_address);
     std::uint32_t error = 0;
