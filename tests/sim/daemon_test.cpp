@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -213,6 +214,43 @@ TEST_F(Daemon, RequestsForAnotherClientsPortAreRefused) {
     }
     std::uint32_t n = 0;
     EXPECT_EQ(owner->IoControl(kIoctlPresent, nullptr, 0, nullptr, 0, &n), kErrorSuccess);
+}
+
+// The daemon ends a held transfer at the wait its request carries, without a cancel.
+TEST_F(Daemon, AHeldTransferEndsAtTheWaitItsRequestCarries) {
+    sim::DeviceSpec spec;
+    std::string error;
+    ASSERT_TRUE(sim::ParseDeviceSpec("pid=0x09,serial=000513", spec, error));
+    auto responder = std::make_shared<sim::Responder>();
+    ASSERT_TRUE(m_hub->Plug(spec, responder, &error));
+    StreamSocket s = StreamSocket::Connect(m_address, nullptr);
+    ASSERT_TRUE(s.IsValid());
+    auto body = Exchange(
+        s, wire::Writer(wire::kOpen, 1)
+               .Str("\\\\?\\usb#vid_f0e5&pid_0009#000513#" + GuidToString(kGuidInterfaceGen2))
+               .U32(0)
+               .Frame());
+    wire::Reader opened(body);
+    ASSERT_EQ(opened.U32(), kErrorSuccess);
+    const std::uint64_t port = opened.U64();
+    ASSERT_TRUE(m_hub->Stall("000513", true));
+    const std::vector<std::uint8_t> frames[] = {
+        wire::Writer(wire::kWrite, 2).U64(port).U32(100).Str("x").Frame(),
+        wire::Writer(wire::kRead, 3).U64(port).U32(16).U32(100).Frame(),
+    };
+    for (const auto& frame : frames) {
+        auto answer = std::async(std::launch::async, [&] { return Exchange(s, frame); });
+        if (answer.wait_for(std::chrono::seconds(3)) != std::future_status::ready) {
+            m_hub->Stall("000513", false);
+            answer.wait();
+            FAIL() << "the daemon held the transfer past its wait";
+        }
+        auto got = answer.get();
+        wire::Reader r(got);
+        EXPECT_EQ(r.U32(), kErrorOperationAborted);
+    }
+    ASSERT_TRUE(m_hub->Stall("000513", false));
+    EXPECT_TRUE(responder->Frames().empty());
 }
 
 TEST_F(Daemon, ALostDaemonLooksLikeARemovalAndTheClientReconnects) {
