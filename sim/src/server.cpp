@@ -372,9 +372,9 @@ private:
         }
         if (job.kind == kWrite) {
             std::uint32_t written = 0;
-            std::uint32_t rc = job.abandoned ? kErrorOperationAborted
-                                             : m_hub.Write(id, job.data, &written, waitMs,
-                                                           &job.abandoned);
+            std::uint32_t rc = job.abandoned
+                                   ? kErrorOperationAborted
+                                   : m_hub.Write(id, job.data, &written, waitMs, &job.abandoned);
             answer.U32(rc).U32(written);
             return;
         }
@@ -720,8 +720,8 @@ void Server::Run(const std::atomic<bool>& stop) {
         const std::uint64_t number = ++m_sessionNumber;
         if (SessionCount() >= kMaxSessions) {
             if (m_log)
-                m_log("client " + std::to_string(number) + ": refused: " +
-                      std::to_string(kMaxSessions) + " clients are served already");
+                m_log("client " + std::to_string(number) +
+                      ": refused: " + std::to_string(kMaxSessions) + " clients are served already");
             Writer w(kNoticeError, 0);
             w.U32(kErrorNotEnoughMemory).Str("the daemon serves too many clients");
             client.SendAll(w.Frame().data(), w.Frame().size());

@@ -548,16 +548,17 @@ TYPED_TEST_P(BusContract, AWriteThatEndedAbortedNeverReachesTheDevice) {
     std::uint32_t n = 99;
     for (int b : {0x01, 0x02}) {
         auto frame = Bytes({b});
-        auto write = std::async(std::launch::async,
-                                [&] { return port->WriteOverlapped(frame.data(), 1, done, 200, &n); });
+        auto write = std::async(std::launch::async, [&] {
+            return port->WriteOverlapped(frame.data(), 1, done, 200, &n);
+        });
         ASSERT_TRUE(EndsPromptly(write, *this->m_hub, "000512")) << "the write outlived its wait";
         EXPECT_EQ(write.get(), kErrorOperationAborted);
         EXPECT_EQ(n, 0u);
     }
     // Cancelled from another thread, the synchronous form with no wait of its own.
     auto cancelled = Bytes({0x03});
-    auto write = std::async(std::launch::async,
-                            [&] { return port->Write(cancelled.data(), 1, &n); });
+    auto write =
+        std::async(std::launch::async, [&] { return port->Write(cancelled.data(), 1, &n); });
     ASSERT_TRUE(Eventually([&] { return this->m_hub->HeldTransfers("000512") == 1; }));
     port->Cancel();
     ASSERT_TRUE(EndsPromptly(write, *this->m_hub, "000512")) << "cancel did not end the write";

@@ -11,16 +11,16 @@
 
 #include <condition_variable>
 #include <csignal>
-#include <mutex>
-#include <thread>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace os;
@@ -162,7 +162,8 @@ public:
             return ~0u;
         wire::Reader r(body);
         std::uint32_t error = r.U32();
-        if (message && (r.Kind() == wire::kNoticeError || r.Kind() == (wire::kPlug | wire::kAnswer)))
+        if (message &&
+            (r.Kind() == wire::kNoticeError || r.Kind() == (wire::kPlug | wire::kAnswer)))
             *message = r.Str();
         return error;
     }

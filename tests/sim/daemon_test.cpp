@@ -149,8 +149,9 @@ TEST_F(Daemon, MalformedRequestsGetErrorAnswersAndTheDaemonServesOn) {
          kErrorInvalidParameter},
         {"trailing bytes", wire::Writer(wire::kListDevices, 11).U8(0).Frame(), 0x8C,
          kErrorInvalidParameter},
-        {"write to a port of nobody", wire::Writer(wire::kWrite, 12).U64(424242).U32(100).Str("x").Frame(),
-         0x85, kErrorInvalidHandle},
+        {"write to a port of nobody",
+         wire::Writer(wire::kWrite, 12).U64(424242).U32(100).Str("x").Frame(), 0x85,
+         kErrorInvalidHandle},
         {"control buffer length mismatch",
          wire::Writer(wire::kIoControl, 13)
              .U64(1)

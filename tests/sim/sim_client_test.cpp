@@ -136,8 +136,9 @@ TEST(SimulatorClient, LateReadBytesSignalTheDataEventAndAreReadOnce) {
     auto bus = ConnectSimulatorBus(daemon.Address());
     ASSERT_NE(bus, nullptr);
     std::uint32_t error = 99;
-    auto port = bus->Open("\\\\?\\usb#vid_f0e5&pid_0009#000512#{b9b69a15-24fa-4858-afb1-6d9ca3dc1f08}",
-                          kFileFlagOverlapped, &error);
+    auto port =
+        bus->Open("\\\\?\\usb#vid_f0e5&pid_0009#000512#{b9b69a15-24fa-4858-afb1-6d9ca3dc1f08}",
+                  kFileFlagOverlapped, &error);
     ASSERT_NE(port, nullptr) << error;
     Event data(Event::Mode::AutoReset);
     EventHandleInput input(data.Handle());
