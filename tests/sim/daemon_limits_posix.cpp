@@ -118,8 +118,13 @@ public:
         // A daemon that neither answers nor hangs up must fail the test, not hang it.
         m_watchdog = std::thread([this] {
             std::unique_lock<std::mutex> lock(m_mutex);
-            if (!m_cv.wait_for(lock, std::chrono::seconds(30), [&] { return m_done; }))
-                m_socket.Shutdown();
+            while (!m_done) {
+                if (std::chrono::steady_clock::now() >= m_deadline) {
+                    m_socket.Shutdown();
+                    return;
+                }
+                m_cv.wait_until(lock, m_deadline);
+            }
         });
     }
     ~RawClient() {
@@ -137,6 +142,10 @@ public:
     // The next answer or error notice (other notices are skipped); empty when the daemon
     // closed the connection.
     std::vector<std::uint8_t> Next() {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        }
         for (;;) {
             std::uint8_t prefix[4];
             if (!m_socket.ReceiveAll(prefix, 4))
@@ -173,6 +182,9 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_cv;
     bool m_done = false;
+    // Each wait for the daemon's answer gets 30 s.
+    std::chrono::steady_clock::time_point m_deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(30);
     std::thread m_watchdog;
 };
 
@@ -243,7 +255,9 @@ TEST_F(DaemonProcess, PlugAndUnplugCyclesLeaveNoThreadsBehind) {
     ASSERT_EQ(Hello(c), kErrorSuccess);
     const long threads = Status("Threads");
     ASSERT_GT(threads, 0);
-    for (int i = 0; i < 1000; ++i) {
+    // Fewer under a sanitizer, where each thread costs far more.
+    const int cycles = kSanitized ? 200 : 1000;
+    for (int i = 0; i < cycles; ++i) {
         const std::string serial = std::to_string(100000 + i);
         wire::Writer plug(wire::kPlug, 10);
         plug.Str("serial=" + serial);
