@@ -62,6 +62,13 @@ public:
             std::swap(it->second.events[which], event);
         return event;
     }
+    void SignalPort(std::uint64_t generation, std::uint64_t port,
+                    RegisteredPortEvents::Which which) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        auto it = m_ports.find(port);
+        if (it != m_ports.end() && it->second.generation == generation)
+            it->second.events[which].Set();
+    }
     void AddNamedEvent(std::uint64_t generation, std::uint64_t id, std::shared_ptr<Event> event) {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_named[id] = {generation, std::move(event)};
@@ -170,6 +177,12 @@ struct RequestWait {
     // Cancel() of the port counts this up; a change ends the wait.
     const std::atomic<std::uint64_t>* cancels = nullptr;
     std::uint64_t cancelsAtStart = 0;
+    // A transfer of this port: when its wait ends first, the daemon is told to give it up.
+    bool transfer = false;
+    std::uint64_t port = 0;
+    // Then waits for the daemon's answer still, which says what really happened (a write
+    // may have reached the device just before the cancel).
+    bool keepResult = false;
     // Gets the answer of a request given up on, when it comes after all.
     std::function<void(wire::Reader&)> late;
 };
@@ -226,6 +239,16 @@ public:
         const bool bounded = wait.ms != kInfinite;
         m_cv.wait_for(lock, std::chrono::milliseconds(bounded ? wait.ms : kAnswerTimeoutMs),
                       [&] { return slot.done || m_lost || cancelled(); });
+        const bool givenUp = !slot.done && !m_lost && (bounded || cancelled());
+        if (!slot.done && !m_lost && wait.transfer) {
+            // The daemon would otherwise go on with it: a write would still reach the device.
+            lock.unlock();
+            SendCancel(wait.port, id);
+            lock.lock();
+            if (wait.keepResult)
+                m_cv.wait_for(lock, std::chrono::milliseconds(kAnswerTimeoutMs),
+                              [&] { return slot.done || m_lost.load(); });
+        }
         m_pending.erase(id);
         if (slot.done) {
             body = std::move(slot.body);
@@ -235,7 +258,23 @@ public:
             return kErrorDeviceNotConnected;
         if (wait.late)
             m_late[id] = std::move(wait.late);
-        return bounded || cancelled() ? kErrorOperationAborted : kErrorGenFailure;
+        return givenUp && !wait.keepResult ? kErrorOperationAborted : kErrorGenFailure;
+    }
+
+    // Tells the daemon to give up request `id` of `port`; its answer is not awaited.
+    void SendCancel(std::uint64_t port, std::uint32_t id) {
+        std::uint32_t cancelId;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            cancelId = m_nextId++;
+            if (m_nextId == 0)
+                m_nextId = 1;
+        }
+        wire::Writer w(wire::kCancel, cancelId);
+        w.U64(port).U32(id);
+        const auto& frame = w.Frame();
+        std::lock_guard<std::mutex> lock(m_sendMutex);
+        m_socket.SendAll(frame.data(), frame.size());
     }
 
     // Wakes the requests waiting now, so they look at their cancel counters.
@@ -330,10 +369,12 @@ std::atomic<std::intptr_t> g_nextNotifyHandle{0x5100};
 
 class SimClientBus;
 
-// Transfers wait for the daemon's answer as long as the caller's wait allows; Cancel() and
-// Close() end them at once. A read given up on keeps its data: when its answer comes after
-// all, the bytes wait here for the next read. A write given up on may still reach the device,
-// as a write that the device took just while it was cancelled.
+// Transfers carry the caller's wait to the daemon, which ends them there; the client waits a
+// little longer (the link's allowance). When the client gives up first (its wait, Cancel(),
+// Close()) it tells the daemon. A read then ends at once and keeps its data: when its answer
+// comes after all, the bytes wait here for the next read and the data event is signalled. A
+// write waits for the daemon's answer to the cancel, so its result is the true one: aborted
+// only when it never reached the device.
 class SimPort final : public TimedDevicePort {
 public:
     SimPort(std::shared_ptr<SimClientBus> bus, std::shared_ptr<Connection> connection,
@@ -378,10 +419,14 @@ protected:
             return kErrorInvalidHandle;
         if (length > wire::kMaxData)
             return kErrorInvalidParameter;
+        wait.transfer = true;
+        wait.port = m_port;
+        wait.keepResult = true;
         Answer a;
         std::uint32_t rc = Call(
             *m_connection, wire::kWrite,
-            [&](wire::Writer& w) { w.U64(m_port).Bytes(data, length); }, a, std::move(wait));
+            [&](wire::Writer& w) { w.U64(m_port).U32(waitMs).Bytes(data, length); }, a,
+            std::move(wait));
         if (rc == kErrorDeviceNotConnected)
             return kErrorAccessDenied;
         if (a.reader && (rc == kErrorSuccess || rc == kStatusWritePartial))
@@ -401,16 +446,22 @@ protected:
             return kErrorSuccess;
         }
         std::uint32_t ask = size > wire::kMaxData ? wire::kMaxData : size;
-        wait.late = [pending = m_pending](wire::Reader& r) {
+        wait.transfer = true;
+        wait.port = m_port;
+        // Bytes of a read given up on wait for the next read, which the data event calls for.
+        wait.late = [pending = m_pending, router = m_router,
+                     generation = m_connection->Generation(), port = m_port](wire::Reader& r) {
             std::uint32_t error = r.U32();
             auto bytes = r.Bytes();
-            if (r.Ok() && error == kErrorSuccess)
+            if (r.Ok() && error == kErrorSuccess && !bytes.empty()) {
                 pending->Add(bytes);
+                router->SignalPort(generation, port, RegisteredPortEvents::kData);
+            }
         };
         Answer a;
         std::uint32_t rc = Call(
-            *m_connection, wire::kRead, [&](wire::Writer& w) { w.U64(m_port).U32(ask); }, a,
-            std::move(wait));
+            *m_connection, wire::kRead,
+            [&](wire::Writer& w) { w.U64(m_port).U32(ask).U32(waitMs); }, a, std::move(wait));
         if (rc == kErrorDeviceNotConnected)
             return kErrorAccessDenied;
         if (rc != kErrorSuccess)

@@ -138,7 +138,14 @@ bool Hub::Plug(const DeviceSpec& spec, std::shared_ptr<Firmware> firmware, std::
     device->signalling = true;
     device->txState = 0;
     device->stalled = false;
-    device->firmware->OnPowerUp(*device->link);
+    std::string failure;
+    if (!device->firmware->OnPowerUp(*device->link, failure)) {
+        // Not there after all; no notice went out.
+        device->present = false;
+        if (error)
+            *error = "device " + spec.serial + " cannot start: " + failure;
+        return false;
+    }
 
     DeviceChange arrival;
     arrival.eventCode = kDbtDeviceArrival;
@@ -162,6 +169,7 @@ bool Hub::Unplug(std::string_view serial) {
         return false;
     device->present = false;
     device->toHost.clear();
+    device->firmware->OnPowerDown();
     m_transfers.notify_all();
     if (device->openPort) {
         auto it = m_ports.find(device->openPort);
@@ -340,7 +348,8 @@ std::uint32_t Hub::LivePort(std::uint64_t port, Port*& found) {
 
 // A live port whose device is not stalled, waiting for that while it is.
 std::uint32_t Hub::WaitUnstalled(std::unique_lock<std::mutex>& lock, std::uint64_t port,
-                                 std::uint32_t waitMs, Port*& found) {
+                                 std::uint32_t waitMs, const std::atomic<bool>* abandoned,
+                                 Port*& found) {
     if (std::uint32_t rc = LivePort(port, found); rc != kErrorSuccess || !found->device->stalled)
         return rc;
     const std::uint64_t cancels = found->cancels;
@@ -348,7 +357,8 @@ std::uint32_t Hub::WaitUnstalled(std::unique_lock<std::mutex>& lock, std::uint64
     std::uint32_t rc = kErrorSuccess;
     auto ended = [&] {
         auto it = m_ports.find(port);
-        if (it == m_ports.end() || it->second.cancels != cancels) {
+        if (it == m_ports.end() || it->second.cancels != cancels ||
+            (abandoned && abandoned->load())) {
             rc = kErrorOperationAborted; // closed or cancelled while pending
             return true;
         }
@@ -365,11 +375,12 @@ std::uint32_t Hub::WaitUnstalled(std::unique_lock<std::mutex>& lock, std::uint64
 }
 
 std::uint32_t Hub::Write(std::uint64_t port, std::span<const std::uint8_t> frame,
-                         std::uint32_t* written, std::uint32_t waitMs) {
+                         std::uint32_t* written, std::uint32_t waitMs,
+                         const std::atomic<bool>* abandoned) {
     std::unique_lock<std::mutex> lock(m_mutex);
     *written = 0;
     Port* p = nullptr;
-    if (std::uint32_t rc = WaitUnstalled(lock, port, waitMs, p); rc != kErrorSuccess)
+    if (std::uint32_t rc = WaitUnstalled(lock, port, waitMs, abandoned, p); rc != kErrorSuccess)
         return rc;
     Device& d = *p->device;
     *written = static_cast<std::uint32_t>(frame.size());
@@ -379,11 +390,12 @@ std::uint32_t Hub::Write(std::uint64_t port, std::span<const std::uint8_t> frame
 }
 
 std::uint32_t Hub::Read(std::uint64_t port, std::uint8_t* buffer, std::uint32_t size,
-                        std::uint32_t* read, std::uint32_t waitMs) {
+                        std::uint32_t* read, std::uint32_t waitMs,
+                        const std::atomic<bool>* abandoned) {
     std::unique_lock<std::mutex> lock(m_mutex);
     *read = 0;
     Port* p = nullptr;
-    if (std::uint32_t rc = WaitUnstalled(lock, port, waitMs, p); rc != kErrorSuccess)
+    if (std::uint32_t rc = WaitUnstalled(lock, port, waitMs, abandoned, p); rc != kErrorSuccess)
         return rc;
     Device& d = *p->device;
     std::uint32_t n = static_cast<std::uint32_t>(std::min<std::size_t>(size, d.toHost.size()));

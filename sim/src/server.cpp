@@ -2,11 +2,14 @@
 #include "os/device_bus_socket.h"
 #include "os/device_bus_wire.h"
 
+#include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <map>
-#include <set>
+#include <new>
 
 namespace sim {
 
@@ -15,8 +18,16 @@ using namespace os::wire;
 
 namespace {
 
-// Frames a session may have queued for a client that does not read before it is dropped.
-constexpr std::size_t kMaxQueuedFrames = 4096;
+// What a session may hold for its client, so the daemon's memory has a bound: answers and
+// notices the client has not read yet (a client that lets more pile up is dropped), and
+// transfers waiting for their port (more are refused with kErrorNotEnoughMemory). With
+// kMaxSessions clients and a frame being read by each, the daemon holds at most
+// kMaxSessions x (kMaxQueuedBytes + kMaxPendingBytes + kMaxBody) = 192 MiB for its clients.
+constexpr std::size_t kMaxQueuedBytes = 1u << 20;
+constexpr std::size_t kMaxPendingBytes = 1u << 20;
+constexpr std::size_t kMaxSessions = 64;
+// What a waiting transfer costs besides its data.
+constexpr std::size_t kJobOverhead = 128;
 
 std::uint32_t ReadLength(const std::uint8_t prefix[4]) {
     return static_cast<std::uint32_t>(prefix[0]) | static_cast<std::uint32_t>(prefix[1]) << 8 |
@@ -24,17 +35,25 @@ std::uint32_t ReadLength(const std::uint8_t prefix[4]) {
            static_cast<std::uint32_t>(prefix[3]) << 24;
 }
 
+// A thread, or an empty one when the system has none to give.
+std::thread TryThread(std::function<void()> body, std::string* error) {
+    try {
+        return std::thread(std::move(body));
+    } catch (const std::exception& e) {
+        if (error)
+            *error = e.what();
+        return std::thread();
+    }
+}
+
 } // namespace
 
 class Server::Session : public ChangeSink {
 public:
     Session(Hub& hub, const FirmwareFactory& factory, const ControlHandler& control,
-            StreamSocket socket)
-        : m_hub(hub), m_factory(factory), m_control(control), m_socket(std::move(socket)) {
-        m_hub.AddChangeSink(this);
-        m_writer = std::thread([this] { WriteLoop(); });
-        m_reader = std::thread([this] { ReadLoop(); });
-    }
+            const LogHandler& log, StreamSocket socket, std::uint64_t number)
+        : m_hub(hub), m_factory(factory), m_control(control), m_log(log),
+          m_socket(std::move(socket)), m_number(number) {}
 
     ~Session() override {
         Shutdown();
@@ -44,14 +63,38 @@ public:
             m_writer.join();
     }
 
-    bool Finished() const { return m_finished.load(); }
-    // Also ends a transfer that waits on a stalled device, so the reader can see the end.
-    void Shutdown() {
+    // Starts serving; false (the client told why, nothing left running) when the system
+    // has no thread for it.
+    bool Start() {
+        std::string error;
+        m_writer = TryThread([this] { WriteLoop(); }, &error);
+        if (m_writer.joinable()) {
+            m_hub.AddChangeSink(this);
+            m_reader = TryThread([this] { ReadLoop(); }, &error);
+            if (m_reader.joinable())
+                return true;
+            m_hub.RemoveChangeSink(this);
+            {
+                std::lock_guard<std::mutex> lock(m_queueMutex);
+                m_closing = true;
+            }
+            m_queueCv.notify_one();
+            m_writer.join();
+        }
+        Log("refused: no thread to serve it (" + error + ")");
+        Writer w(kNoticeError, 0);
+        w.U32(kErrorNotEnoughMemory).Str("the daemon cannot serve another client now");
+        const auto& frame = w.Frame();
+        m_socket.SendAll(frame.data(), frame.size());
         m_socket.Shutdown();
-        std::lock_guard<std::mutex> lock(m_liveMutex);
-        for (std::uint64_t id : m_live)
-            m_hub.CancelTransfers(id);
+        m_finished = true;
+        return false;
     }
+
+    bool Finished() const { return m_finished.load(); }
+    // Ends the session: the reader sees the end, closes the ports (which ends their held
+    // transfers) and stops.
+    void Shutdown() { m_socket.Shutdown(); }
 
     void DeviceChanged(const DeviceChange& change) override {
         Writer w(kNoticeDeviceChange, 0);
@@ -61,26 +104,112 @@ public:
     }
 
 private:
-    // One port of this session; the hub calls it under its lock, it only queues notices.
+    // A read or write waiting for its port's worker.
+    struct Job {
+        std::uint32_t requestId = 0;
+        std::uint8_t kind = 0;
+        std::vector<std::uint8_t> data; // the frame of a write
+        std::uint32_t size = 0;         // of a read
+        std::uint32_t waitMs = kInfinite;
+        std::chrono::steady_clock::time_point received;
+        std::size_t bytes = 0; // counted against kMaxPendingBytes
+        std::atomic<bool> abandoned{false};
+    };
+
+    // One port of this session. Its reads and writes run one after the other on a worker of
+    // their own, so a transfer held by a stalled device delays nothing but later transfers
+    // of this port; control codes, Cancel and Close are served by the reader at once. The
+    // hub calls the sink under its lock: it only queues notices.
     class Port : public PortSink {
     public:
-        Port(Session& session) : m_session(session) {}
-        std::uint64_t id = 0;
+        explicit Port(Session& session) : m_session(session) {}
+        std::atomic<std::uint64_t> id{0};
+
         void DataWaiting() override { Notice(kNoticeDataWaiting); }
         void TxStateChanged() override { Notice(kNoticeTxState); }
         void Removed() override {
             Writer w(kNoticeDeviceChange, 0);
-            w.U32(kDbtDeviceRemoveComplete).U8(2).GuidValue(Guid{}).Str("").U64(id);
+            w.U32(kDbtDeviceRemoveComplete).U8(2).GuidValue(Guid{}).Str("").U64(id.load());
             m_session.Queue(w.Frame());
+        }
+
+        bool StartWorker(std::string* error) {
+            m_worker = TryThread([this] { Work(); }, error);
+            return m_worker.joinable();
+        }
+        // Ends the worker once the jobs it has are answered (the caller ends a held one).
+        void StopWorker() {
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                m_stopping = true;
+            }
+            m_cv.notify_one();
+            if (m_worker.joinable())
+                m_worker.join();
+        }
+        void Add(std::shared_ptr<Job> job) {
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                m_jobs.push_back(std::move(job));
+            }
+            m_cv.notify_one();
+        }
+        // Abandons request `requestId` (0: all): jobs still waiting are taken out and
+        // returned for an answer; the running one is marked, and true says that the hub's
+        // wait must be woken for it.
+        bool Abandon(std::uint32_t requestId, std::vector<std::shared_ptr<Job>>& taken) {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            for (auto it = m_jobs.begin(); it != m_jobs.end();) {
+                if (requestId == 0 || (*it)->requestId == requestId) {
+                    taken.push_back(std::move(*it));
+                    it = m_jobs.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+            if (m_running && (requestId == 0 || m_running->requestId == requestId)) {
+                m_running->abandoned = true;
+                return true;
+            }
+            return false;
         }
 
     private:
         void Notice(std::uint8_t kind) {
             Writer w(kind, 0);
-            w.U64(id);
+            w.U64(id.load());
             m_session.Queue(w.Frame());
         }
+
+        void Work() {
+            for (;;) {
+                std::shared_ptr<Job> job;
+                {
+                    std::unique_lock<std::mutex> lock(m_mutex);
+                    m_cv.wait(lock, [&] { return m_stopping || !m_jobs.empty(); });
+                    if (m_jobs.empty())
+                        return;
+                    job = std::move(m_jobs.front());
+                    m_jobs.pop_front();
+                    m_running = job;
+                }
+                Writer answer(static_cast<std::uint8_t>(job->kind | kAnswer), job->requestId);
+                m_session.Run(id.load(), *job, answer);
+                {
+                    std::lock_guard<std::mutex> lock(m_mutex);
+                    m_running.reset();
+                }
+                m_session.Finish(*job, answer);
+            }
+        }
+
         Session& m_session;
+        std::mutex m_mutex;
+        std::condition_variable m_cv;
+        std::deque<std::shared_ptr<Job>> m_jobs;
+        std::shared_ptr<Job> m_running;
+        bool m_stopping = false;
+        std::thread m_worker;
     };
 
     class Named : public NamedEventSink {
@@ -97,20 +226,36 @@ private:
         Session& m_session;
     };
 
+    void Log(const std::string& text) {
+        if (m_log)
+            m_log("client " + std::to_string(m_number) + ": " + text);
+    }
+
     void Queue(const std::vector<std::uint8_t>& frame) {
+        std::size_t waiting = 0;
         {
             std::lock_guard<std::mutex> lock(m_queueMutex);
             if (m_closing)
                 return;
-            if (m_queue.size() >= kMaxQueuedFrames) {
+            if (m_queueBytes + frame.size() > kMaxQueuedBytes) {
                 // The client does not read: it is dropped rather than letting memory grow.
+                waiting = m_queueBytes;
                 m_closing = true;
                 m_socket.Shutdown();
             } else {
-                m_queue.push_back(frame);
+                try {
+                    m_queue.push_back(frame);
+                    m_queueBytes += frame.size();
+                } catch (const std::bad_alloc&) {
+                    m_closing = true;
+                    m_socket.Shutdown();
+                }
             }
         }
         m_queueCv.notify_one();
+        if (waiting)
+            Log("dropped: it does not read what the daemon sends (" + std::to_string(waiting) +
+                " bytes wait for it)");
     }
 
     void WriteLoop() {
@@ -124,34 +269,40 @@ private:
             lock.unlock();
             bool ok = m_socket.SendAll(frame.data(), frame.size());
             lock.lock();
+            m_queueBytes -= frame.size();
             if (!ok) {
                 m_closing = true;
                 m_queue.clear();
+                m_queueBytes = 0;
                 return;
             }
         }
     }
 
     void ReadLoop() {
-        for (;;) {
-            std::uint8_t prefix[4];
-            if (!m_socket.ReceiveAll(prefix, 4))
-                break;
-            std::uint32_t length = ReadLength(prefix);
-            if (length < 5 || length > kMaxBody) {
-                // The stream cannot be resynchronised: say why, then end this session.
-                Writer w(kNoticeError, 0);
-                w.U32(kErrorInvalidParameter).Str("frame length out of range");
-                Queue(w.Frame());
-                break;
+        try {
+            for (;;) {
+                std::uint8_t prefix[4];
+                if (!m_socket.ReceiveAll(prefix, 4))
+                    break;
+                std::uint32_t length = ReadLength(prefix);
+                if (length < 5 || length > kMaxBody) {
+                    // The stream cannot be resynchronised: say why, then end this session.
+                    Writer w(kNoticeError, 0);
+                    w.U32(kErrorInvalidParameter).Str("frame length out of range");
+                    Queue(w.Frame());
+                    break;
+                }
+                std::vector<std::uint8_t> body(length);
+                if (!m_socket.ReceiveAll(body.data(), length))
+                    break;
+                Reader r(body);
+                Writer answer(static_cast<std::uint8_t>(r.Kind() | kAnswer), r.Id());
+                if (Handle(r, answer))
+                    Queue(answer.Frame());
             }
-            std::vector<std::uint8_t> body(length);
-            if (!m_socket.ReceiveAll(body.data(), length))
-                break;
-            Reader r(body);
-            Writer answer(static_cast<std::uint8_t>(r.Kind() | kAnswer), r.Id());
-            Handle(r, answer);
-            Queue(answer.Frame());
+        } catch (const std::exception& e) {
+            Log(std::string("ended: ") + e.what());
         }
         End();
     }
@@ -159,13 +310,13 @@ private:
     // Releases everything the client held; the writer sends what is queued, then stops.
     void End() {
         m_hub.RemoveChangeSink(this);
-        for (auto& [id, port] : m_ports)
-            m_hub.Close(id);
-        m_ports.clear();
+        std::map<std::uint64_t, std::shared_ptr<Port>> ports;
         {
-            std::lock_guard<std::mutex> lock(m_liveMutex);
-            m_live.clear();
+            std::lock_guard<std::mutex> lock(m_portsMutex);
+            ports.swap(m_ports);
         }
+        for (auto& [id, port] : ports)
+            ClosePort(id, *port);
         for (auto& [id, named] : m_named)
             m_hub.CloseNamedEvent(id);
         m_named.clear();
@@ -180,11 +331,106 @@ private:
         m_finished = true;
     }
 
-    static void Malformed(Writer& answer) {
-        answer.U32(kErrorInvalidParameter).Str("malformed request");
+    std::shared_ptr<Port> FindPort(std::uint64_t id) {
+        std::lock_guard<std::mutex> lock(m_portsMutex);
+        auto it = m_ports.find(id);
+        return it == m_ports.end() ? nullptr : it->second;
     }
 
-    void Handle(Reader& r, Writer& answer) {
+    // Answers jobs taken out before they ran: nothing moved.
+    void AnswerAborted(std::vector<std::shared_ptr<Job>>& jobs) {
+        for (auto& job : jobs) {
+            Writer answer(static_cast<std::uint8_t>(job->kind | kAnswer), job->requestId);
+            answer.U32(kErrorOperationAborted);
+            if (job->kind == kWrite)
+                answer.U32(0);
+            else
+                answer.Bytes(nullptr, 0);
+            Finish(*job, answer);
+        }
+        jobs.clear();
+    }
+
+    // Closing ends the port's held transfer in the hub; jobs behind it end unrun.
+    std::uint32_t ClosePort(std::uint64_t id, Port& port) {
+        std::vector<std::shared_ptr<Job>> taken;
+        port.Abandon(0, taken);
+        std::uint32_t rc = m_hub.Close(id);
+        AnswerAborted(taken);
+        port.StopWorker();
+        return rc;
+    }
+
+    // On the port's worker.
+    void Run(std::uint64_t id, Job& job, Writer& answer) {
+        std::uint32_t waitMs = job.waitMs;
+        if (waitMs != kInfinite) {
+            auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::steady_clock::now() - job.received)
+                             .count();
+            waitMs = spent >= waitMs ? 0 : waitMs - static_cast<std::uint32_t>(spent);
+        }
+        if (job.kind == kWrite) {
+            std::uint32_t written = 0;
+            std::uint32_t rc = job.abandoned
+                                   ? kErrorOperationAborted
+                                   : m_hub.Write(id, job.data, &written, waitMs, &job.abandoned);
+            answer.U32(rc).U32(written);
+            return;
+        }
+        std::uint32_t got = 0;
+        std::uint32_t rc = kErrorOperationAborted;
+        std::vector<std::uint8_t> buffer;
+        if (!job.abandoned) {
+            buffer.resize(job.size);
+            rc = m_hub.Read(id, buffer.data(), job.size, &got, waitMs, &job.abandoned);
+        }
+        answer.U32(rc).Bytes(buffer.data(), got);
+    }
+
+    void Finish(const Job& job, Writer& answer) {
+        {
+            std::lock_guard<std::mutex> lock(m_pendingMutex);
+            m_pendingBytes -= job.bytes;
+        }
+        Queue(answer.Frame());
+    }
+
+    // A read or write for a port of this session goes to the port's worker (true: answer
+    // now, with what `answer` holds).
+    bool Enqueue(std::uint64_t id, std::shared_ptr<Job> job, Writer& answer) {
+        auto port = FindPort(id);
+        if (!port) {
+            answer.U32(kErrorInvalidHandle);
+            if (job->kind == kWrite)
+                answer.U32(0);
+            else
+                answer.Bytes(nullptr, 0);
+            return true;
+        }
+        job->bytes = job->data.size() + job->size + kJobOverhead;
+        {
+            std::lock_guard<std::mutex> lock(m_pendingMutex);
+            if (m_pendingBytes + job->bytes > kMaxPendingBytes) {
+                answer.U32(kErrorNotEnoughMemory);
+                if (job->kind == kWrite)
+                    answer.U32(0);
+                else
+                    answer.Bytes(nullptr, 0);
+                return true;
+            }
+            m_pendingBytes += job->bytes;
+        }
+        port->Add(std::move(job));
+        return false;
+    }
+
+    static bool Malformed(Writer& answer) {
+        answer.U32(kErrorInvalidParameter).Str("malformed request");
+        return true;
+    }
+
+    bool Handle(Reader& r, Writer& answer) {
         switch (r.Kind()) {
         case kHello: {
             std::uint32_t version = r.U32();
@@ -192,7 +438,7 @@ private:
                 return Malformed(answer);
             answer.U32(version == kProtocolVersion ? kErrorSuccess : kErrorNotSupported)
                 .U32(kProtocolVersion);
-            return;
+            return true;
         }
         case kListInterfaces: {
             Guid guid = r.GuidValue();
@@ -202,64 +448,91 @@ private:
             answer.U32(kErrorSuccess).U32(static_cast<std::uint32_t>(list.size()));
             for (const auto& d : list)
                 answer.Str(d.path).Str(d.instanceId);
-            return;
+            return true;
         }
         case kOpen: {
             std::string path = r.Str();
             std::uint32_t flags = r.U32();
             if (!r.Ok() || !r.AtEnd())
                 return Malformed(answer);
-            auto port = std::make_unique<Port>(*this);
+            auto port = std::make_shared<Port>(*this);
+            std::string error;
+            if (!port->StartWorker(&error)) {
+                Log("open refused: no thread for the port (" + error + ")");
+                answer.U32(kErrorNotEnoughMemory).U64(0);
+                return true;
+            }
             std::uint64_t id = 0;
             std::uint32_t rc = m_hub.Open(path, flags, port.get(), &id);
-            if (rc == kErrorSuccess) {
-                port->id = id;
+            if (rc != kErrorSuccess) {
+                port->StopWorker();
+                answer.U32(rc).U64(0);
+                return true;
+            }
+            port->id = id;
+            {
+                std::lock_guard<std::mutex> lock(m_portsMutex);
                 m_ports[id] = std::move(port);
-                std::lock_guard<std::mutex> lock(m_liveMutex);
-                m_live.insert(id);
             }
             answer.U32(rc).U64(id);
-            return;
+            return true;
         }
         case kClose: {
             std::uint64_t id = r.U64();
             if (!r.Ok() || !r.AtEnd())
                 return Malformed(answer);
-            auto it = m_ports.find(id);
-            if (it == m_ports.end()) {
-                answer.U32(kErrorInvalidHandle);
-                return;
-            }
-            std::uint32_t rc = m_hub.Close(id);
-            m_ports.erase(it);
+            std::shared_ptr<Port> port;
             {
-                std::lock_guard<std::mutex> lock(m_liveMutex);
-                m_live.erase(id);
+                std::lock_guard<std::mutex> lock(m_portsMutex);
+                auto it = m_ports.find(id);
+                if (it != m_ports.end()) {
+                    port = std::move(it->second);
+                    m_ports.erase(it);
+                }
             }
-            answer.U32(rc);
-            return;
+            answer.U32(port ? ClosePort(id, *port) : kErrorInvalidHandle);
+            return true;
         }
-        case kWrite: {
+        case kCancel: {
             std::uint64_t id = r.U64();
-            auto data = r.Bytes();
+            std::uint32_t requestId = r.U32();
             if (!r.Ok() || !r.AtEnd())
                 return Malformed(answer);
-            std::uint32_t written = 0;
-            std::uint32_t rc = OwnPort(id) ? m_hub.Write(id, data, &written) : kErrorInvalidHandle;
-            answer.U32(rc).U32(written);
-            return;
+            auto port = FindPort(id);
+            if (!port) {
+                answer.U32(kErrorInvalidHandle);
+                return true;
+            }
+            std::vector<std::shared_ptr<Job>> taken;
+            if (port->Abandon(requestId, taken))
+                m_hub.CancelTransfers(id);
+            AnswerAborted(taken);
+            answer.U32(kErrorSuccess);
+            return true;
+        }
+        case kWrite: {
+            auto job = std::make_shared<Job>();
+            std::uint64_t id = r.U64();
+            job->waitMs = r.U32();
+            job->data = r.Bytes();
+            if (!r.Ok() || !r.AtEnd())
+                return Malformed(answer);
+            job->kind = kWrite;
+            job->requestId = r.Id();
+            job->received = std::chrono::steady_clock::now();
+            return Enqueue(id, std::move(job), answer);
         }
         case kRead: {
+            auto job = std::make_shared<Job>();
             std::uint64_t id = r.U64();
-            std::uint32_t size = r.U32();
-            if (!r.Ok() || !r.AtEnd() || size > kMaxData)
+            job->size = r.U32();
+            job->waitMs = r.U32();
+            if (!r.Ok() || !r.AtEnd() || job->size > kMaxData)
                 return Malformed(answer);
-            std::vector<std::uint8_t> buffer(size);
-            std::uint32_t got = 0;
-            std::uint32_t rc =
-                OwnPort(id) ? m_hub.Read(id, buffer.data(), size, &got) : kErrorInvalidHandle;
-            answer.U32(rc).Bytes(buffer.data(), got);
-            return;
+            job->kind = kRead;
+            job->requestId = r.Id();
+            job->received = std::chrono::steady_clock::now();
+            return Enqueue(id, std::move(job), answer);
         }
         case kIoControl: {
             std::uint64_t id = r.U64();
@@ -271,15 +544,18 @@ private:
             if (!r.Ok() || !r.AtEnd() || inLength > kMaxData || outLength > kMaxData ||
                 (hasIn && in.size() != inLength) || (!hasIn && !in.empty()))
                 return Malformed(answer);
+            if (!FindPort(id)) {
+                // Nothing of a port that is not this client's, not even its own bytes back.
+                answer.U32(kErrorInvalidHandle).U32(0).Bytes(nullptr, 0).Bytes(nullptr, 0);
+                return true;
+            }
             std::vector<std::uint8_t> out(outLength);
             std::uint32_t returned = 0;
-            std::uint32_t rc = OwnPort(id)
-                                   ? m_hub.IoControl(id, code, hasIn ? in.data() : nullptr,
-                                                     inLength, out.data(), outLength, &returned)
-                                   : kErrorInvalidHandle;
+            std::uint32_t rc = m_hub.IoControl(id, code, hasIn ? in.data() : nullptr, inLength,
+                                               out.data(), outLength, &returned);
             answer.U32(rc).U32(returned).Bytes(in.data(), static_cast<std::uint32_t>(in.size()));
             answer.Bytes(out.data(), returned);
-            return;
+            return true;
         }
         case kOpenNamedEvent: {
             std::string name = r.Str();
@@ -293,7 +569,7 @@ private:
                 m_named[id] = std::move(named);
             }
             answer.U32(rc).U64(id);
-            return;
+            return true;
         }
         case kCloseNamedEvent: {
             std::uint64_t id = r.U64();
@@ -302,12 +578,12 @@ private:
             auto it = m_named.find(id);
             if (it == m_named.end()) {
                 answer.U32(kErrorInvalidHandle);
-                return;
+                return true;
             }
             m_hub.CloseNamedEvent(id);
             m_named.erase(it);
             answer.U32(kErrorSuccess);
-            return;
+            return true;
         }
         case kPlug: {
             std::string text = r.Str();
@@ -315,16 +591,32 @@ private:
                 return Malformed(answer);
             DeviceSpec spec;
             std::string error;
-            bool ok = ParseDeviceSpec(text, spec, error);
-            std::shared_ptr<Firmware> firmware;
-            if (ok && m_factory && !m_hub.FirmwareOf(spec.serial))
-                firmware = m_factory(spec);
-            if (!ok || !m_hub.Plug(spec, std::move(firmware), &error)) {
+            if (!ParseDeviceSpec(text, spec, error)) {
                 answer.U32(kErrorInvalidParameter).Str(error);
-                return;
+                return true;
+            }
+            for (const auto& d : m_hub.Devices()) {
+                if (d.present && d.spec.serial == spec.serial) {
+                    answer.U32(kErrorInvalidParameter)
+                        .Str("a device with serial " + spec.serial + " is plugged in");
+                    return true;
+                }
+            }
+            std::shared_ptr<Firmware> firmware;
+            try {
+                if (m_factory && !m_hub.FirmwareOf(spec.serial))
+                    firmware = m_factory(spec);
+            } catch (const std::exception& e) {
+                error = "device " + spec.serial + " cannot be made: " + e.what();
+            }
+            if (!error.empty() || !m_hub.Plug(spec, std::move(firmware), &error)) {
+                // The daemon is short of threads or memory: this plug is refused, not more.
+                Log("plug refused: " + error);
+                answer.U32(kErrorNotEnoughMemory).Str(error);
+                return true;
             }
             answer.U32(kErrorSuccess).Str("plugged " + FormatDeviceSpec(spec));
-            return;
+            return true;
         }
         case kUnplug: {
             std::string serial = r.Str();
@@ -332,10 +624,10 @@ private:
                 return Malformed(answer);
             if (!m_hub.Unplug(serial)) {
                 answer.U32(kErrorFileNotFound).Str("no device with serial " + serial);
-                return;
+                return true;
             }
             answer.U32(kErrorSuccess).Str("unplugged " + serial);
-            return;
+            return true;
         }
         case kListDevices: {
             if (!r.Ok() || !r.AtEnd())
@@ -344,7 +636,7 @@ private:
             answer.U32(kErrorSuccess).U32(static_cast<std::uint32_t>(devices.size()));
             for (const auto& d : devices)
                 answer.Str(FormatDeviceSpec(d.spec)).U8(d.present ? 1 : 0).U8(d.open ? 1 : 0);
-            return;
+            return true;
         }
         case kDeviceControl: {
             std::string serial = r.Str();
@@ -353,7 +645,7 @@ private:
                 return Malformed(answer);
             if (!m_control) {
                 answer.U32(kErrorNotSupported).Str("this daemon takes no control texts");
-                return;
+                return true;
             }
             std::string message;
             std::uint32_t rc = kErrorGenFailure;
@@ -367,36 +659,41 @@ private:
             if (message.size() > 4096)
                 message.resize(4096);
             answer.U32(rc).Str(message);
-            return;
+            return true;
         }
         default:
             answer.U32(kErrorInvalidFunction).Str("unknown request");
-            return;
+            return true;
         }
     }
-
-    bool OwnPort(std::uint64_t id) const { return m_ports.count(id) != 0; }
 
     Hub& m_hub;
     const FirmwareFactory& m_factory;
     const ControlHandler& m_control;
+    const LogHandler& m_log;
     StreamSocket m_socket;
-    // Touched by the reader thread only (the hub calls the sinks, which do not use these).
-    std::map<std::uint64_t, std::unique_ptr<Port>> m_ports;
-    // The ids of m_ports, for Shutdown() from another thread.
-    std::mutex m_liveMutex;
-    std::set<std::uint64_t> m_live;
+    const std::uint64_t m_number;
+    // Changed by the reader only; looked up by the workers' answers too.
+    std::mutex m_portsMutex;
+    std::map<std::uint64_t, std::shared_ptr<Port>> m_ports;
+    // Reader only.
     std::map<std::uint64_t, std::unique_ptr<Named>> m_named;
+    std::mutex m_pendingMutex;
+    std::size_t m_pendingBytes = 0;
     std::mutex m_queueMutex;
     std::condition_variable m_queueCv;
     std::deque<std::vector<std::uint8_t>> m_queue;
+    std::size_t m_queueBytes = 0;
     bool m_closing = false;
     std::atomic<bool> m_finished{false};
     std::thread m_writer;
     std::thread m_reader;
 };
 
-Server::Server(std::shared_ptr<Hub> hub) : m_hub(std::move(hub)) {}
+Server::Server(std::shared_ptr<Hub> hub)
+    : m_hub(std::move(hub)), m_log([](const std::string& text) {
+          std::fprintf(stderr, "velarv-sim: %s\n", text.c_str());
+      }) {}
 
 Server::~Server() {
     Stop();
@@ -420,9 +717,28 @@ void Server::Run(const std::atomic<bool>& stop) {
         Reap(false);
         if (!client.IsValid())
             continue;
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_sessions.push_back(
-            std::make_unique<Session>(*m_hub, m_factory, m_control, std::move(client)));
+        const std::uint64_t number = ++m_sessionNumber;
+        if (SessionCount() >= kMaxSessions) {
+            if (m_log)
+                m_log("client " + std::to_string(number) +
+                      ": refused: " + std::to_string(kMaxSessions) + " clients are served already");
+            Writer w(kNoticeError, 0);
+            w.U32(kErrorNotEnoughMemory).Str("the daemon serves too many clients");
+            client.SendAll(w.Frame().data(), w.Frame().size());
+            continue;
+        }
+        try {
+            auto session = std::make_unique<Session>(*m_hub, m_factory, m_control, m_log,
+                                                     std::move(client), number);
+            if (!session->Start())
+                continue;
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_sessions.push_back(std::move(session));
+        } catch (const std::exception& e) {
+            // Out of memory for this client: it is refused, the others are served on.
+            if (m_log)
+                m_log("client " + std::to_string(number) + ": refused: " + e.what());
+        }
     }
     Reap(true);
 }

@@ -538,6 +538,126 @@ TYPED_TEST_P(BusContract, AHeldWriteEndsWhenItsWaitExpires) {
     EXPECT_TRUE(this->m_hub->Stall("000512", false));
 }
 
+// What the device received is checked after the hold: a transfer that ended "aborted" must
+// not arrive once the device takes frames again.
+TYPED_TEST_P(BusContract, AWriteThatEndedAbortedNeverReachesTheDevice) {
+    auto responder = this->Plug("pid=0x09,serial=000512");
+    auto port = this->OpenSerial("000512", kFileFlagOverlapped);
+    ASSERT_TRUE(this->m_hub->Stall("000512", true));
+    Event done(Event::Mode::ManualReset);
+    std::uint32_t n = 99;
+    for (int b : {0x01, 0x02}) {
+        auto frame = Bytes({b});
+        auto write = std::async(std::launch::async, [&] {
+            return port->WriteOverlapped(frame.data(), 1, done, 200, &n);
+        });
+        ASSERT_TRUE(EndsPromptly(write, *this->m_hub, "000512")) << "the write outlived its wait";
+        EXPECT_EQ(write.get(), kErrorOperationAborted);
+        EXPECT_EQ(n, 0u);
+    }
+    // Cancelled from another thread, the synchronous form with no wait of its own.
+    auto cancelled = Bytes({0x03});
+    auto write =
+        std::async(std::launch::async, [&] { return port->Write(cancelled.data(), 1, &n); });
+    ASSERT_TRUE(Eventually([&] { return this->m_hub->HeldTransfers("000512") == 1; }));
+    port->Cancel();
+    ASSERT_TRUE(EndsPromptly(write, *this->m_hub, "000512")) << "cancel did not end the write";
+    EXPECT_EQ(write.get(), kErrorOperationAborted);
+
+    ASSERT_TRUE(this->m_hub->Stall("000512", false));
+    auto marker = Bytes({0x7E});
+    ASSERT_EQ(port->Write(marker.data(), 1, &n), kErrorSuccess);
+    EXPECT_EQ(responder->Frames(), std::vector<std::vector<std::uint8_t>>{marker})
+        << "only the write that succeeded reached the device";
+}
+
+TYPED_TEST_P(BusContract, ReopeningDuringAHeldTransferWorksAtOnce) {
+    auto responder = this->Plug("pid=0x09,serial=000512");
+    auto port = this->OpenSerial("000512");
+    ASSERT_TRUE(this->m_hub->Stall("000512", true));
+    auto held = Bytes({0x01});
+    std::uint32_t n = 99;
+    auto write = std::async(std::launch::async, [&] { return port->Write(held.data(), 1, &n); });
+    ASSERT_TRUE(Eventually([&] { return this->m_hub->HeldTransfers("000512") == 1; }));
+
+    auto reopen = std::async(std::launch::async, [&] {
+        port->Close();
+        std::uint32_t error = 99;
+        auto again = this->m_bus->Open(this->PathOf("000512"), kFileFlagWriteThrough, &error);
+        return std::make_pair(std::move(again), error);
+    });
+    ASSERT_TRUE(EndsPromptly(reopen, *this->m_hub, "000512")) << "close or open waited";
+    auto [again, error] = reopen.get();
+    EXPECT_EQ(error, kErrorSuccess);
+    ASSERT_TRUE(EndsPromptly(write, *this->m_hub, "000512"));
+    EXPECT_EQ(write.get(), kErrorOperationAborted);
+    ASSERT_NE(again, nullptr);
+
+    ASSERT_TRUE(this->m_hub->Stall("000512", false));
+    auto marker = Bytes({0x7E});
+    ASSERT_EQ(again->Write(marker.data(), 1, &n), kErrorSuccess);
+    EXPECT_EQ(responder->Frames(), std::vector<std::vector<std::uint8_t>>{marker});
+}
+
+TYPED_TEST_P(BusContract, AHeldTransferOnOnePortDelaysNoOtherPort) {
+    this->Plug("pid=0x09,serial=000512");
+    auto other = this->Plug("pid=0x09,serial=000513");
+    other->AddRule(Bytes({0x05}), Bytes({0x50}));
+    auto held = this->OpenSerial("000512");
+    auto free = this->OpenSerial("000513");
+    ASSERT_TRUE(held && free);
+    ASSERT_TRUE(this->m_hub->Stall("000512", true));
+    std::uint8_t buffer[8];
+    std::uint32_t heldN = 99;
+    auto read = std::async(std::launch::async, [&] { return held->Read(buffer, 8, &heldN); });
+    ASSERT_TRUE(Eventually([&] { return this->m_hub->HeldTransfers("000512") == 1; }));
+
+    auto work = std::async(std::launch::async, [&] {
+        std::uint32_t n = 0, serial = 0;
+        auto frame = Bytes({0x05});
+        EXPECT_EQ(free->Write(frame.data(), 1, &n), kErrorSuccess);
+        EXPECT_EQ(ReadAll(*free, 1), Bytes({0x50}));
+        EXPECT_EQ(free->IoControl(kIoctlGetSerial, nullptr, 0, &serial, 4, &n), kErrorSuccess);
+        EXPECT_EQ(serial, 513u);
+        // Control codes of the held port itself still answer.
+        EXPECT_EQ(held->IoControl(kIoctlPresent, nullptr, 0, nullptr, 0, &n), kErrorSuccess);
+        return true;
+    });
+    EXPECT_TRUE(EndsPromptly(work, *this->m_hub, "000512")) << "the other port waited";
+    EXPECT_EQ(this->m_hub->HeldTransfers("000512"), 1u) << "the read was held throughout";
+    held->Cancel();
+    ASSERT_TRUE(EndsPromptly(read, *this->m_hub, "000512"));
+    EXPECT_EQ(read.get(), kErrorOperationAborted);
+    EXPECT_TRUE(this->m_hub->Stall("000512", false));
+}
+
+// Bytes that come while a read is held, or after it gave up, are announced by the data event
+// and read once.
+TYPED_TEST_P(BusContract, BytesAfterAnAbortedReadSignalTheDataEvent) {
+    this->Plug("pid=0x09,serial=000512");
+    auto port = this->OpenSerial("000512", kFileFlagOverlapped);
+    Event data(Event::Mode::AutoReset);
+    EventHandleInput input(data.Handle());
+    std::uint32_t n = 0;
+    ASSERT_EQ(port->IoControl(kIoctlRegisterDataEvent, input.bytes, input.length, nullptr, 0, &n),
+              kErrorSuccess);
+    ASSERT_TRUE(this->m_hub->Stall("000512", true));
+    Event done(Event::Mode::ManualReset);
+    std::uint8_t buffer[8];
+    auto read = std::async(std::launch::async, [&] {
+        return port->ReadOverlapped(buffer, sizeof buffer, done, 200, &n);
+    });
+    ASSERT_TRUE(EndsPromptly(read, *this->m_hub, "000512"));
+    EXPECT_EQ(read.get(), kErrorOperationAborted);
+    EXPECT_FALSE(data.Wait(0)) << "nothing came yet";
+    ASSERT_TRUE(this->m_hub->SendToHost("000512", Bytes({0xAA, 0xBB})));
+    EXPECT_TRUE(data.Wait(5000));
+    ASSERT_TRUE(this->m_hub->Stall("000512", false));
+    EXPECT_EQ(ReadAll(*port, 2), Bytes({0xAA, 0xBB}));
+    EXPECT_EQ(port->Read(buffer, sizeof buffer, &n), kErrorSuccess);
+    EXPECT_EQ(n, 0u);
+}
+
 TYPED_TEST_P(BusContract, CancelFromAnotherThreadEndsABlockedReadAtOnce) {
     this->Plug("pid=0x09,serial=000512");
     for (std::uint32_t flags : {0u, kFileFlagOverlapped}) {
@@ -702,7 +822,9 @@ REGISTER_TYPED_TEST_SUITE_P(
     UnplugFailsTheOpenPortAndNotifiesHandleThenInterfaceThenTree,
     ReplugAnnouncesArrivalAndTheOldPortStaysDead, OverlappedCallsCompleteWithTheirEventSet,
     AClosedPortRefusesEverything, ASubscriptionMayEndItselfAndEndsForGood,
-    SerialRequestsCanGoUnanswered, AWriteCompletesWithTheFirmwaresStatusAndCount);
+    SerialRequestsCanGoUnanswered, AWriteCompletesWithTheFirmwaresStatusAndCount,
+    AWriteThatEndedAbortedNeverReachesTheDevice, ReopeningDuringAHeldTransferWorksAtOnce,
+    AHeldTransferOnOnePortDelaysNoOtherPort, BytesAfterAnAbortedReadSignalTheDataEvent);
 
 // What every backend shows without a device, the kernel driver under Wine included.
 template <typename Backend> class BusWithoutDevices : public ::testing::Test {

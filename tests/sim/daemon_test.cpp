@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -148,8 +149,9 @@ TEST_F(Daemon, MalformedRequestsGetErrorAnswersAndTheDaemonServesOn) {
          kErrorInvalidParameter},
         {"trailing bytes", wire::Writer(wire::kListDevices, 11).U8(0).Frame(), 0x8C,
          kErrorInvalidParameter},
-        {"write to a port of nobody", wire::Writer(wire::kWrite, 12).U64(424242).Str("x").Frame(),
-         0x85, kErrorInvalidHandle},
+        {"write to a port of nobody",
+         wire::Writer(wire::kWrite, 12).U64(424242).U32(100).Str("x").Frame(), 0x85,
+         kErrorInvalidHandle},
         {"control buffer length mismatch",
          wire::Writer(wire::kIoControl, 13)
              .U64(1)
@@ -178,6 +180,78 @@ TEST_F(Daemon, MalformedRequestsGetErrorAnswersAndTheDaemonServesOn) {
 
     auto bus = ConnectSimulatorBus(m_address);
     EXPECT_EQ(bus->ListInterfaces(kGuidInterfaceGen2).size(), 1u);
+}
+
+// Control codes and transfers for a port that another client opened get nothing of it, not
+// even their own input back.
+TEST_F(Daemon, RequestsForAnotherClientsPortAreRefused) {
+    auto bus = ConnectSimulatorBus(m_address);
+    std::uint32_t error = 0;
+    auto owner = bus->Open(DevicePath(), 0, &error);
+    ASSERT_NE(owner, nullptr);
+    StreamSocket s = StreamSocket::Connect(m_address, nullptr);
+    ASSERT_TRUE(s.IsValid());
+    const std::vector<std::uint8_t> input(4096, 0x5A);
+    // Port ids are small numbers: every one near the owner's belongs to nobody here.
+    for (std::uint64_t port = 1; port < 8; ++port) {
+        SCOPED_TRACE(port);
+        auto body = Exchange(s, wire::Writer(wire::kIoControl, 20)
+                                    .U64(port)
+                                    .U32(kIoctlPresent)
+                                    .U32(4096)
+                                    .U8(1)
+                                    .Bytes(input.data(), 4096)
+                                    .U32(0)
+                                    .Frame());
+        wire::Reader r(body);
+        EXPECT_EQ(r.Kind(), wire::kIoControl | wire::kAnswer);
+        EXPECT_EQ(r.U32(), kErrorInvalidHandle);
+        EXPECT_EQ(r.U32(), 0u);
+        EXPECT_TRUE(r.Bytes().empty()) << "the input came back";
+        EXPECT_TRUE(r.Bytes().empty());
+        EXPECT_TRUE(r.Ok() && r.AtEnd());
+        body = Exchange(s, wire::Writer(wire::kCancel, 21).U64(port).U32(0).Frame());
+        EXPECT_EQ(wire::Reader(body).U32(), kErrorInvalidHandle);
+    }
+    std::uint32_t n = 0;
+    EXPECT_EQ(owner->IoControl(kIoctlPresent, nullptr, 0, nullptr, 0, &n), kErrorSuccess);
+}
+
+// The daemon ends a held transfer at the wait its request carries, without a cancel.
+TEST_F(Daemon, AHeldTransferEndsAtTheWaitItsRequestCarries) {
+    sim::DeviceSpec spec;
+    std::string error;
+    ASSERT_TRUE(sim::ParseDeviceSpec("pid=0x09,serial=000513", spec, error));
+    auto responder = std::make_shared<sim::Responder>();
+    ASSERT_TRUE(m_hub->Plug(spec, responder, &error));
+    StreamSocket s = StreamSocket::Connect(m_address, nullptr);
+    ASSERT_TRUE(s.IsValid());
+    auto body = Exchange(
+        s, wire::Writer(wire::kOpen, 1)
+               .Str("\\\\?\\usb#vid_f0e5&pid_0009#000513#" + GuidToString(kGuidInterfaceGen2))
+               .U32(0)
+               .Frame());
+    wire::Reader opened(body);
+    ASSERT_EQ(opened.U32(), kErrorSuccess);
+    const std::uint64_t port = opened.U64();
+    ASSERT_TRUE(m_hub->Stall("000513", true));
+    const std::vector<std::uint8_t> frames[] = {
+        wire::Writer(wire::kWrite, 2).U64(port).U32(100).Str("x").Frame(),
+        wire::Writer(wire::kRead, 3).U64(port).U32(16).U32(100).Frame(),
+    };
+    for (const auto& frame : frames) {
+        auto answer = std::async(std::launch::async, [&] { return Exchange(s, frame); });
+        if (answer.wait_for(std::chrono::seconds(3)) != std::future_status::ready) {
+            m_hub->Stall("000513", false);
+            answer.wait();
+            FAIL() << "the daemon held the transfer past its wait";
+        }
+        auto got = answer.get();
+        wire::Reader r(got);
+        EXPECT_EQ(r.U32(), kErrorOperationAborted);
+    }
+    ASSERT_TRUE(m_hub->Stall("000513", false));
+    EXPECT_TRUE(responder->Frames().empty());
 }
 
 TEST_F(Daemon, ALostDaemonLooksLikeARemovalAndTheClientReconnects) {

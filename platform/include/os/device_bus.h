@@ -241,8 +241,11 @@ public:
     // the call returns, so buffer and event may be reused at once. The result is that of the
     // transfer: kErrorSuccess with the count (also when it completed during the cancel, so
     // no data is lost), kErrorOperationAborted when the wait expired and nothing moved, or
-    // the errors of the synchronous calls. On a port opened without kFileFlagOverlapped
-    // these behave as the synchronous calls (and still set `completion`).
+    // the errors of the synchronous calls. A transfer that ended with kErrorOperationAborted
+    // (here, by Cancel() or by Close()) never reaches the device, not later either; bytes
+    // that the device sent meanwhile wait for the next read (and signal the data event). On
+    // a port opened without kFileFlagOverlapped these behave as the synchronous calls (and
+    // still set `completion`).
     virtual std::uint32_t WriteOverlapped(const void* data, std::uint32_t length, Event& completion,
                                           std::uint32_t waitMs, std::uint32_t* transferred) = 0;
     virtual std::uint32_t ReadOverlapped(void* buffer, std::uint32_t size, Event& completion,

@@ -11,7 +11,8 @@
 
 namespace os::wire {
 
-inline constexpr std::uint32_t kProtocolVersion = 1;
+// 2: transfers carry the caller's wait; Cancel; answers in order per port only.
+inline constexpr std::uint32_t kProtocolVersion = 2;
 // Bodies larger than this are refused (the connection is then dropped).
 inline constexpr std::uint32_t kMaxBody = 1u << 20;
 // Largest transfer or control buffer a request may carry or ask for.
@@ -23,8 +24,8 @@ enum Kind : std::uint8_t {
     kListInterfaces = 2,  // guid -> u32 error, u32 n, n x (str path, str instance id)
     kOpen = 3,            // str path, u32 flags -> u32 error, u64 port
     kClose = 4,           // u64 port -> u32 error
-    kWrite = 5,           // u64 port, bytes -> u32 error, u32 count
-    kRead = 6,            // u64 port, u32 size -> u32 error, bytes
+    kWrite = 5,           // u64 port, u32 wait ms (kInfinite: none), bytes -> u32 error, u32 count
+    kRead = 6,            // u64 port, u32 size, u32 wait ms -> u32 error, bytes
     kIoControl = 7,       // u64 port, u32 code, u32 in length, u8 has in, bytes in,
                           // u32 out length -> u32 error, u32 returned, bytes in, bytes out
     kOpenNamedEvent = 8,  // str name -> u32 error, u64 event
@@ -33,6 +34,7 @@ enum Kind : std::uint8_t {
     kUnplug = 11,         // str serial -> u32 error, str message
     kListDevices = 12,    // -> u32 error, u32 n, n x (str spec, u8 present, u8 open)
     kDeviceControl = 13,  // str serial, str control text -> u32 error, str message
+    kCancel = 14,         // u64 port, u32 request id (0: all of the port's) -> u32 error
     kAnswer = 0x80,
     // Notices from the daemon (id 0).
     kNoticeDataWaiting = 0x40,  // u64 port

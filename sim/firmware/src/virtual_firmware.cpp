@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <deque>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 namespace simfw {
@@ -82,14 +83,17 @@ struct VirtualFirmware::State {
     bool stop = false;
     std::deque<Output> outbox; // made, not yet out; the timer carries it out
     bool delivering = false;   // the timer is carrying a batch out
+    // The timer runs while the device is plugged in; each power-up starts one of a new
+    // generation, a power-down ends it (it cannot be joined there: the hub's lock is held).
+    std::uint64_t generation = 0;
     std::thread thread;
 
-    static void Run(std::shared_ptr<State> self);
+    static void Run(std::shared_ptr<State> self, std::uint64_t generation);
 };
 
-void VirtualFirmware::State::Run(std::shared_ptr<State> self) {
+void VirtualFirmware::State::Run(std::shared_ptr<State> self, std::uint64_t generation) {
     std::unique_lock lock(self->mutex);
-    while (!self->stop) {
+    while (!self->stop && self->generation == generation) {
         const auto due = self->model.NextDueMs();
         const std::uint64_t now = NowMs();
         if (due && *due <= now) {
@@ -125,9 +129,7 @@ void VirtualFirmware::State::Run(std::shared_ptr<State> self) {
 }
 
 VirtualFirmware::VirtualFirmware(std::weak_ptr<sim::Hub> hub, std::string serial, Settings settings)
-    : m_state(std::make_shared<State>(std::move(hub), std::move(serial), std::move(settings))) {
-    m_state->thread = std::thread(State::Run, m_state);
-}
+    : m_state(std::make_shared<State>(std::move(hub), std::move(serial), std::move(settings))) {}
 
 VirtualFirmware::~VirtualFirmware() {
     std::thread thread;
@@ -190,11 +192,32 @@ std::uint32_t VirtualFirmware::OnHostWrite(sim::DeviceLink& link,
     return result.bufferFull ? os::kStatusWritePartial : os::kErrorSuccess;
 }
 
-void VirtualFirmware::OnPowerUp(sim::DeviceLink&) {
+bool VirtualFirmware::OnPowerUp(sim::DeviceLink&, std::string& error) {
     {
         std::lock_guard lock(m_state->mutex);
         m_state->model.PowerUp(NowMs());
         m_state->outbox.clear(); // nothing of before the plug goes out after it
+        std::thread previous = std::move(m_state->thread);
+        const std::uint64_t generation = ++m_state->generation;
+        try {
+            m_state->thread = std::thread(State::Run, m_state, generation);
+        } catch (const std::system_error& e) {
+            error = std::string("no timer thread (") + e.what() + ")";
+            return false;
+        }
+        if (previous.joinable())
+            previous.detach(); // of an earlier generation: it ends on its own
+    }
+    m_state->wake.notify_all();
+    return true;
+}
+
+void VirtualFirmware::OnPowerDown() {
+    {
+        std::lock_guard lock(m_state->mutex);
+        ++m_state->generation;
+        if (m_state->thread.joinable())
+            m_state->thread.detach();
     }
     m_state->wake.notify_all();
 }

@@ -39,8 +39,11 @@ public:
         accepted = static_cast<std::uint32_t>(frame.size());
         return 0;
     }
-    // The device was plugged in (again): power-on state.
-    virtual void OnPowerUp(DeviceLink&) {}
+    // The device was plugged in (again): power-on state. False with `error` when it cannot
+    // run (the plug is refused).
+    virtual bool OnPowerUp(DeviceLink&, std::string& /*error*/) { return true; }
+    // The device was pulled out: what runs on its own stops (it may be plugged in again).
+    virtual void OnPowerDown() {}
 };
 
 // A scripted device: rules answer frames that start with a given prefix; the first match

@@ -12,6 +12,7 @@
 #include "sim/device_spec.h"
 #include "sim/firmware.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -67,10 +68,11 @@ public:
 
     // Plugs a device in (or back in: a known serial keeps its firmware unless one is given).
     // A Responder is made when no firmware is given for a new device. False with `error`
-    // when a device with that serial is present.
+    // when a device with that serial is present or its firmware cannot start.
     bool Plug(const DeviceSpec& spec, std::shared_ptr<Firmware> firmware, std::string* error);
-    // Pulls it out: its open port fails from now on with ERROR_ACCESS_DENIED and the
-    // removal notifications go out. False when no such device is present.
+    // Pulls it out: its open port fails from now on with ERROR_ACCESS_DENIED, the
+    // removal notifications go out and its firmware powers down. False when no such device
+    // is present.
     bool Unplug(std::string_view serial);
     std::vector<DeviceStatus> Devices() const;
     std::shared_ptr<Firmware> FirmwareOf(std::string_view serial) const;
@@ -94,11 +96,16 @@ public:
     std::uint32_t Open(std::string_view path, std::uint32_t flags, PortSink* sink,
                        std::uint64_t* port);
     std::uint32_t Close(std::uint64_t port);
-    // A transfer waits only while its device is stalled: up to `waitMs`.
+    // A transfer waits only while its device is stalled: up to `waitMs`, or until
+    // `*abandoned` is true and CancelTransfers (or anything else that ends waits) is called
+    // (kErrorOperationAborted: nothing moved). A transfer abandoned before it had to wait
+    // moves as usual: the caller learns the true result.
     std::uint32_t Write(std::uint64_t port, std::span<const std::uint8_t> frame,
-                        std::uint32_t* written, std::uint32_t waitMs = os::kInfinite);
+                        std::uint32_t* written, std::uint32_t waitMs = os::kInfinite,
+                        const std::atomic<bool>* abandoned = nullptr);
     std::uint32_t Read(std::uint64_t port, std::uint8_t* buffer, std::uint32_t size,
-                       std::uint32_t* read, std::uint32_t waitMs = os::kInfinite);
+                       std::uint32_t* read, std::uint32_t waitMs = os::kInfinite,
+                       const std::atomic<bool>* abandoned = nullptr);
     // Ends the transfers pending on `port` now with kErrorOperationAborted.
     void CancelTransfers(std::uint64_t port);
     // `in` is null when the caller passed no buffer (`inLength` still counts). The gen-1
@@ -124,7 +131,8 @@ private:
     Device* FindPresent(std::string_view serial) const;
     std::uint32_t LivePort(std::uint64_t port, Port*& found);
     std::uint32_t WaitUnstalled(std::unique_lock<std::mutex>& lock, std::uint64_t port,
-                                std::uint32_t waitMs, Port*& found);
+                                std::uint32_t waitMs, const std::atomic<bool>* abandoned,
+                                Port*& found);
     void Deliver(Device& device, std::span<const std::uint8_t> bytes);
     void SignalData(Device& device);
     void SetTxState(Device& device, std::uint32_t state);

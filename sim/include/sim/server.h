@@ -2,7 +2,8 @@
 // Unix socket or loopback TCP. Each client connection is a session; a session that ends, by
 // closing or by the client process dying, releases every port and named event it held.
 // A malformed request gets an error answer; a frame over the size limit ends that session
-// only. The server never stops because of a client.
+// only. The server never stops because of a client: a client that does not read is dropped,
+// and one that the daemon has no thread or memory for is refused (see PROTOCOL.md, limits).
 #pragma once
 
 #include "sim/hub.h"
@@ -41,6 +42,11 @@ public:
         const std::string& serial, const std::string& text, std::string& message)>;
     void SetControlHandler(ControlHandler handler) { m_control = std::move(handler); }
 
+    // Where the server says why it dropped or refused a client, a port or a plug (by
+    // default stderr, one line each). Set before Start/Run.
+    using LogHandler = std::function<void(const std::string& text)>;
+    void SetLogHandler(LogHandler handler) { m_log = std::move(handler); }
+
     // Starts listening ("unix:PATH" or "tcp:127.0.0.1:PORT"; port 0 picks one).
     bool Listen(const std::string& address, std::string* error);
     // The address clients use (TCP: with the real port).
@@ -59,6 +65,8 @@ private:
     std::shared_ptr<Hub> m_hub;
     FirmwareFactory m_factory;
     ControlHandler m_control;
+    LogHandler m_log;
+    std::uint64_t m_sessionNumber = 0;
     std::unique_ptr<os::StreamListener> m_listener;
     mutable std::mutex m_mutex;
     std::list<std::unique_ptr<Session>> m_sessions;

@@ -2,7 +2,8 @@
 // model, its answers back through the link. What the model sends later (late and split
 // acknowledgements, automatic starts, periodic records) and its unplug requests are carried
 // out by a timer thread of this object through the hub's own calls (SendToHost, SetTxState,
-// Unplug); that thread holds only a weak reference to the hub, so the hub may go first.
+// Unplug), from power-up to power-down; that thread holds only a weak reference to the hub,
+// so the hub may go first.
 #pragma once
 
 #include "sim/firmware.h"
@@ -36,7 +37,8 @@ public:
     void OnHostFrame(sim::DeviceLink& link, std::span<const std::uint8_t> frame) override;
     std::uint32_t OnHostWrite(sim::DeviceLink& link, std::span<const std::uint8_t> frame,
                               std::uint32_t& accepted) override;
-    void OnPowerUp(sim::DeviceLink& link) override;
+    bool OnPowerUp(sim::DeviceLink& link, std::string& error) override;
+    void OnPowerDown() override;
 
 private:
     struct State;
