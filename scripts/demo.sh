@@ -250,6 +250,16 @@ EOF
         VELARV_PASSTHRU_TRACE=$work/passthru-trace.txt "$pthome/$(basename "$pthost")" "$@"
     }
     balloon_note="(the Linux notification area writes it to stderr: the \"velarv tray\" line)"
+    # With a session bus the balloon becomes a desktop notification; a monitor shows the call.
+    if [ -n "${DBUS_SESSION_BUS_ADDRESS:-}" ] && command -v dbus-monitor >/dev/null &&
+        busctl --user status org.freedesktop.Notifications >/dev/null 2>&1; then
+        balloon_note="as a desktop notification (look at the desktop's notifications; the Notify call is printed below)"
+        dbus-monitor --session \
+            "type='method_call',interface='org.freedesktop.Notifications',member='Notify'" \
+            >"$work/notify-monitor.txt" 2>/dev/null &
+        notify_monitor=$!
+        sleep 0.5
+    fi
 fi
 
 cat <<EOF
@@ -272,6 +282,14 @@ run_passthru --lib "$ptlib_arg" --key "$ptkey" --serial 513 \
     --write 0102030405 --wait 1000 --read \
     --write a0a1a2a3a4a5a6a7a8a9aaabacadaeaf --expect a0a1a2a3a4a5a6a7a8a9aaabacadaeaf \
     --run "$unplug_cmd" --sleep 500 --expect-gone 2>&1
+if [ -n "${notify_monitor:-}" ]; then
+    sleep 0.5
+    kill "$notify_monitor" 2>/dev/null || true
+    echo
+    echo "--- The Notify calls on the session bus (summary, body, urgency 2 = critical):"
+    grep -E '^ +(string|byte)' "$work/notify-monitor.txt" | grep -v '"urgency"' |
+        sed 's/^ */    /' || echo "    (none seen)"
+fi
 echo
 echo "Device state after the session: $("$sim" list "${sim_address[@]}" | grep 000513)"
 echo
