@@ -14,6 +14,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <sys/wait.h>
 #include <thread>
 #include <vector>
 
@@ -178,90 +179,9 @@ TEST_F(DesktopSession, StderrSwitchWritesTheLineAsWell) {
     EXPECT_EQ(WithSummary("Switched").size(), 1u);
 }
 
-// org.kde.StatusNotifierWatcher on a connection of its own, served by its own thread.
-class Watcher {
-public:
-    Watcher() {
-        const auto& api = *SdBus();
-        m_ok = api.openUser(&m_bus) >= 0 &&
-               api.addObject(m_bus, nullptr, "/StatusNotifierWatcher", OnCall, this) >= 0 &&
-               api.matchSignal(m_bus, nullptr, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                               "org.freedesktop.DBus", "NameOwnerChanged", OnOwner, this) >= 0 &&
-               api.matchSignal(m_bus, nullptr, nullptr, "/StatusNotifierItem",
-                               "org.kde.StatusNotifierItem", "NewToolTip", OnToolTip,
-                               this) >= 0 &&
-               api.requestName(m_bus, "org.kde.StatusNotifierWatcher", 0) >= 0;
-        m_thread = std::thread([this] {
-            while (!m_stop) {
-                while (SdBus()->process(m_bus, nullptr) > 0) {
-                }
-                SdBus()->wait(m_bus, 20000);
-            }
-        });
-    }
-    ~Watcher() {
-        m_stop = true;
-        m_thread.join();
-        SdBus()->flushCloseUnref(m_bus);
-    }
-    bool Ok() const { return m_ok; }
-    std::vector<std::string> Registered() {
-        std::lock_guard<std::mutex> guard(m_lock);
-        return m_registered;
-    }
-    std::vector<std::string> Gone() {
-        std::lock_guard<std::mutex> guard(m_lock);
-        return m_gone;
-    }
-    int ToolTipSignals() const { return m_toolTips; }
-
-private:
-    static int OnCall(sd_bus_message* m, void* self, sd_bus_error*) {
-        const auto& api = *SdBus();
-        const char* name = nullptr;
-        if (api.isMethodCall(m, "org.kde.StatusNotifierWatcher", "RegisterStatusNotifierItem") <=
-                0 ||
-            api.read(m, "s", &name) < 0)
-            return 0;
-        auto& watcher = *static_cast<Watcher*>(self);
-        {
-            std::lock_guard<std::mutex> guard(watcher.m_lock);
-            watcher.m_registered.push_back(name);
-        }
-        return api.replyMethodReturn(m, "");
-    }
-    static int OnOwner(sd_bus_message* m, void* self, sd_bus_error*) {
-        const char* name = nullptr;
-        const char* before = nullptr;
-        const char* after = nullptr;
-        if (SdBus()->read(m, "sss", &name, &before, &after) >= 0 && *after == '\0') {
-            auto& watcher = *static_cast<Watcher*>(self);
-            std::lock_guard<std::mutex> guard(watcher.m_lock);
-            watcher.m_gone.push_back(name);
-        }
-        return 0;
-    }
-    static int OnToolTip(sd_bus_message*, void* self, sd_bus_error*) {
-        ++static_cast<Watcher*>(self)->m_toolTips;
-        return 0;
-    }
-
-    sd_bus* m_bus = nullptr;
-    bool m_ok = false;
-    std::atomic<bool> m_stop{false};
-    std::atomic<int> m_toolTips{0};
-    std::mutex m_lock;
-    std::vector<std::string> m_registered;
-    std::vector<std::string> m_gone;
-    std::thread m_thread;
-};
-
 // The item's tooltip title as a host reads it; "<error>" when the item does not answer.
-std::string ToolTipOf(const std::string& service) {
+std::string ToolTipOf(sd_bus* bus, const std::string& service) {
     const auto& api = *SdBus();
-    sd_bus* bus = nullptr;
-    if (api.openUser(&bus) < 0)
-        return "<no bus>";
     std::string result = "<error>";
     {
         SdMessage call;
@@ -283,9 +203,121 @@ std::string ToolTipOf(const std::string& service) {
             result = title;
         api.errorFree(&error);
     }
-    api.flushCloseUnref(bus);
     return result;
 }
+
+std::string ToolTipOf(const std::string& service) {
+    sd_bus* bus = nullptr;
+    if (SdBus()->openUser(&bus) < 0)
+        return "<no bus>";
+    const std::string result = ToolTipOf(bus, service);
+    SdBus()->flushCloseUnref(bus);
+    return result;
+}
+
+// org.kde.StatusNotifierWatcher on a connection of its own, served by its own thread.
+class Watcher {
+public:
+    Watcher() {
+        const auto& api = *SdBus();
+        m_ok = api.openUser(&m_bus) >= 0 &&
+               api.addObject(m_bus, nullptr, "/StatusNotifierWatcher", OnCall, this) >= 0 &&
+               api.matchSignal(m_bus, nullptr, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                               "org.freedesktop.DBus", "NameOwnerChanged", OnOwner, this) >= 0 &&
+               api.matchSignal(m_bus, nullptr, nullptr, "/StatusNotifierItem",
+                               "org.kde.StatusNotifierItem", "NewToolTip", OnToolTip,
+                               this) >= 0 &&
+               api.requestName(m_bus, "org.kde.StatusNotifierWatcher", 0) >= 0;
+        m_thread = std::thread([this] {
+            while (!m_stop) {
+                while (SdBus()->process(m_bus, nullptr) > 0) {
+                }
+                ReadToolTips();
+                SdBus()->wait(m_bus, 20000);
+            }
+        });
+    }
+    ~Watcher() {
+        m_stop = true;
+        m_thread.join();
+        SdBus()->flushCloseUnref(m_bus);
+    }
+    bool Ok() const { return m_ok; }
+    std::vector<std::string> Registered() {
+        std::lock_guard<std::mutex> guard(m_lock);
+        return m_registered;
+    }
+    std::vector<std::string> Gone() {
+        std::lock_guard<std::mutex> guard(m_lock);
+        return m_gone;
+    }
+    int ToolTipSignals() const { return m_toolTips; }
+    // The tooltips read from the items: at registration and after each NewToolTip.
+    std::vector<std::string> ToolTips() {
+        std::lock_guard<std::mutex> guard(m_lock);
+        return m_tips;
+    }
+
+private:
+    // A host asks for the tooltip once its registration call has been answered.
+    void ReadToolTips() {
+        std::vector<std::string> ask;
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            ask.swap(m_ask);
+        }
+        for (const std::string& service : ask) {
+            const std::string tip = ToolTipOf(m_bus, service);
+            std::lock_guard<std::mutex> guard(m_lock);
+            m_tips.push_back(tip);
+        }
+    }
+
+    static int OnCall(sd_bus_message* m, void* self, sd_bus_error*) {
+        const auto& api = *SdBus();
+        const char* name = nullptr;
+        if (api.isMethodCall(m, "org.kde.StatusNotifierWatcher", "RegisterStatusNotifierItem") <=
+                0 ||
+            api.read(m, "s", &name) < 0)
+            return 0;
+        auto& watcher = *static_cast<Watcher*>(self);
+        {
+            std::lock_guard<std::mutex> guard(watcher.m_lock);
+            watcher.m_registered.push_back(name);
+            watcher.m_ask.push_back(name);
+        }
+        return api.replyMethodReturn(m, "");
+    }
+    static int OnOwner(sd_bus_message* m, void* self, sd_bus_error*) {
+        const char* name = nullptr;
+        const char* before = nullptr;
+        const char* after = nullptr;
+        if (SdBus()->read(m, "sss", &name, &before, &after) >= 0 && *after == '\0') {
+            auto& watcher = *static_cast<Watcher*>(self);
+            std::lock_guard<std::mutex> guard(watcher.m_lock);
+            watcher.m_gone.push_back(name);
+        }
+        return 0;
+    }
+    static int OnToolTip(sd_bus_message* m, void* self, sd_bus_error*) {
+        auto& watcher = *static_cast<Watcher*>(self);
+        ++watcher.m_toolTips;
+        std::lock_guard<std::mutex> guard(watcher.m_lock);
+        watcher.m_ask.push_back(SdBus()->getSender(m));
+        return 0;
+    }
+
+    sd_bus* m_bus = nullptr;
+    bool m_ok = false;
+    std::atomic<bool> m_stop{false};
+    std::atomic<int> m_toolTips{0};
+    std::mutex m_lock;
+    std::vector<std::string> m_registered;
+    std::vector<std::string> m_gone;
+    std::vector<std::string> m_ask;
+    std::vector<std::string> m_tips;
+    std::thread m_thread;
+};
 
 TEST_F(DesktopSession, WithoutAWatcherTheIconCallsStillSucceed) {
     os::NotifyIconRecord record = Icon(0x7400, "Vela RV");
@@ -321,6 +353,7 @@ TEST_F(DesktopSession, WatcherSeesTheItemAppearChangeItsTooltipAndGo) {
     EXPECT_EQ(ToolTipOf(item), "<error>");
     EXPECT_EQ(watcher.ToolTipSignals(), 1);
     EXPECT_EQ(watcher.Registered().size(), 1u);
+    EXPECT_EQ(watcher.ToolTips(), (std::vector<std::string>{"Vela RV", "CAN frame delay"}));
 }
 
 // Run by ctest with no session bus to reach: the balloon is the stderr line of old.
@@ -340,6 +373,98 @@ TEST(NoSessionBus, BalloonGoesToStderr) {
     EXPECT_EQ(err, "");
     EXPECT_TRUE(os::ShellNotifyIcon(os::NotifyIconCommand::Delete, record));
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << "no bus must cost no waiting";
+}
+
+
+// The built libraries in host programs, against a velarv-sim daemon, on the test's desktop.
+class DesktopDevices : public DesktopSession {
+protected:
+    void SetUp() override {
+        DesktopSession::SetUp();
+        if (IsSkipped())
+            return;
+        char folder[] = "/tmp/velarv-desktop-XXXXXX";
+        ASSERT_NE(::mkdtemp(folder), nullptr);
+        m_dir = folder;
+        m_bus = "unix:" + m_dir + "/sim.sock";
+        ASSERT_EQ(Shell("cp '" VELARV_DRIVER_LIB "' '" VELARV_PASSTHRU_LIB
+                        "' '" VELARV_FIRMWARE_DIR "/vmrvcl21.h86' '" VELARV_FIRMWARE_DIR
+                        "/rvpt0105.bin' '" + m_dir + "/'"),
+                  0);
+        std::FILE* reg = std::fopen((m_dir + "/velarv.reg").c_str(), "w");
+        ASSERT_NE(reg, nullptr);
+        std::fprintf(reg,
+                     "Windows Registry Editor Version 5.00\n\n"
+                     "[HKEY_LOCAL_MACHINE\\Software\\Norda Velmar GmbH\\Tarnic\\Interfaces\\"
+                     "TNN4vmrv]\n\"Dll\"=\"%s/libTnVelaRV.so\"\n\n"
+                     "[HKEY_LOCAL_MACHINE\\Software\\Norda Velmar GmbH\\J2534\\VelaRV]\n\n"
+                     "[HKEY_LOCAL_MACHINE\\Software\\Norda Velmar GmbH\\J2534\\VelaRV\\"
+                     "Parameter]\n\"Firmware\"=\"%s/rvpt0105.bin\"\n\"BC\"=\"500000\"\n"
+                     "\"USB Device\"=dword:00000009\n",
+                     m_dir.c_str(), m_dir.c_str());
+        std::fclose(reg);
+        ::setenv("VELARV_REGISTRY", (m_dir + "/velarv.reg").c_str(), 1);
+        ::setenv("VELARV_DEVICE_BUS", m_bus.c_str(), 1);
+        ASSERT_EQ(Shell("'" VELARV_SIM_FILE "' serve --socket '" + m_dir +
+                        "/sim.sock' --device pid=0x09,serial=000512 >'" + m_dir +
+                        "/sim.log' 2>&1 & echo $! >'" + m_dir + "/sim.pid'"),
+                  0);
+        ASSERT_TRUE(WaitFor([&] { return Shell("test -S '" + m_dir + "/sim.sock'") == 0; }));
+    }
+    void TearDown() override {
+        if (!m_dir.empty()) {
+            Shell("kill $(cat '" + m_dir + "/sim.pid') 2>/dev/null; rm -rf '" + m_dir + "'");
+            ::unsetenv("VELARV_REGISTRY");
+            ::unsetenv("VELARV_DEVICE_BUS");
+        }
+    }
+    static int Shell(const std::string& command) {
+        const int status = std::system(command.c_str());
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    std::string Sim(const std::string& arguments) const {
+        return "'" VELARV_SIM_FILE "' " + arguments;
+    }
+
+    std::string m_dir;
+    std::string m_bus;
+};
+
+TEST_F(DesktopDevices, DriverSessionShowsItsIconAndTheCanDelayTip) {
+    Watcher watcher;
+    ASSERT_TRUE(watcher.Ok());
+    const std::string open = "1e000200" + std::string(52, '0');
+    const std::string control = Sim("control --address " + m_bus + " 000512 can-delay=1500");
+    ASSERT_EQ(Shell("'" VELARV_HOST_FILE "' --lib '" + m_dir +
+                    "/libTnVelaRV.so' --settle 400 --wait 500 " + open + " \"@run:" + control +
+                    "\" @read:1000 030004 >'" + m_dir + "/host.log' 2>&1"),
+              0)
+        << "velarv-host failed";
+    ASSERT_EQ(watcher.Registered().size(), 1u);
+    EXPECT_TRUE(WaitFor([&] { return !watcher.Gone().empty(); })) << "the close removes it";
+    const std::vector<std::string> tips = watcher.ToolTips();
+    ASSERT_GE(tips.size(), 2u);
+    EXPECT_EQ(tips[0], "Vela RV");
+    EXPECT_EQ(tips[1], "Vela RV (CAN Frame delay 1500us)");
+}
+
+TEST_F(DesktopDevices, PassThruRemovalArrivesOnceAsACriticalNotification) {
+    ASSERT_EQ(Shell(Sim("plug --address " + m_bus + " pid=0x09,serial=000513 >/dev/null")), 0);
+    const std::string unplug = Sim("unplug --address " + m_bus + " 000513");
+    ASSERT_EQ(Shell("'" VELARV_PASSTHRU_TOOL "' --lib '" + m_dir +
+                    "/libllusbrv.so' --key 'Software\\Norda Velmar GmbH\\J2534\\VelaRV' "
+                    "--serial 513 --write a0a1a2a3 --expect a0a1a2a3 --run \"" +
+                    unplug + "\" --sleep 500 --expect-gone >'" + m_dir + "/pt.log' 2>&1"),
+              0)
+        << "velarv-passthru failed";
+    // Shown for the removal and again for the device-tree change after it: one notification.
+    const std::vector<Notification> found =
+        WithSummary("Error: Vela  RV  -  Serial Number 000513");
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].body.rfind("The Passthru-Device was removed respectively powerd off", 0),
+              0u)
+        << found[0].body;
+    EXPECT_EQ(found[0].urgency, "urgency-critical");
 }
 
 } // namespace
