@@ -147,21 +147,20 @@ TEST_F(DesktopSession, ModifiedBalloonReplacesTheEarlierOneAndDeleteStartsAfresh
     ASSERT_TRUE(os::ShellNotifyIcon(os::NotifyIconCommand::Add, other));
     ASSERT_TRUE(os::ShellNotifyIcon(os::NotifyIconCommand::Delete, other));
 
-    std::vector<Notification> found = WithSummary("Replaced");
-    ASSERT_EQ(found.size(), 2u);
-    std::vector<std::string> bodies{found[0].body, found[1].body};
-    std::sort(bodies.begin(), bodies.end());
-    EXPECT_EQ(bodies, (std::vector<std::string>{"other icon", "second"}));
-
-    // A modify without a balloon shows nothing; after a delete the icon's next balloon is new.
+    // A modify without a balloon shows nothing; after a delete the icon's next balloon is a
+    // new notification, even while the earlier one is still on the screen.
     record.flags &= ~os::kNifInfo;
     ASSERT_TRUE(os::ShellNotifyIcon(os::NotifyIconCommand::Modify, record));
     ASSERT_TRUE(os::ShellNotifyIcon(os::NotifyIconCommand::Delete, record));
     SetBalloon(record, "Replaced", "third", 3);
     ASSERT_TRUE(os::ShellNotifyIcon(os::NotifyIconCommand::Add, record));
     ASSERT_TRUE(os::ShellNotifyIcon(os::NotifyIconCommand::Delete, record));
-    found = WithSummary("Replaced");
-    EXPECT_EQ(found.size(), 3u);
+
+    std::vector<std::string> bodies;
+    for (const Notification& n : WithSummary("Replaced"))
+        bodies.push_back(n.body);
+    std::sort(bodies.begin(), bodies.end());
+    EXPECT_EQ(bodies, (std::vector<std::string>{"other icon", "second", "third"}));
 }
 
 TEST_F(DesktopSession, StderrSwitchWritesTheLineAsWell) {
@@ -356,7 +355,8 @@ TEST_F(DesktopSession, WatcherSeesTheItemAppearChangeItsTooltipAndGo) {
     EXPECT_EQ(watcher.ToolTips(), (std::vector<std::string>{"Vela RV", "CAN frame delay"}));
 }
 
-// Run by ctest with no session bus to reach: the balloon is the stderr line of old.
+// Run by ctest with no session bus to reach, and with a bus that has no notification
+// service: the balloon is the stderr line of old.
 TEST(NoSessionBus, BalloonGoesToStderr) {
     if (OnDesktop())
         GTEST_SKIP() << "a session bus is there";
@@ -448,7 +448,7 @@ TEST_F(DesktopDevices, DriverSessionShowsItsIconAndTheCanDelayTip) {
     EXPECT_EQ(tips[1], "Vela RV (CAN Frame delay 1500us)");
 }
 
-TEST_F(DesktopDevices, PassThruRemovalArrivesOnceAsACriticalNotification) {
+TEST_F(DesktopDevices, PassThruRemovalArrivesAsACriticalNotification) {
     ASSERT_EQ(Shell(Sim("plug --address " + m_bus + " pid=0x09,serial=000513 >/dev/null")), 0);
     const std::string unplug = Sim("unplug --address " + m_bus + " 000513");
     ASSERT_EQ(Shell("'" VELARV_PASSTHRU_TOOL "' --lib '" + m_dir +
@@ -457,7 +457,6 @@ TEST_F(DesktopDevices, PassThruRemovalArrivesOnceAsACriticalNotification) {
                     unplug + "\" --sleep 500 --expect-gone >'" + m_dir + "/pt.log' 2>&1"),
               0)
         << "velarv-passthru failed";
-    // Shown for the removal and again for the device-tree change after it: one notification.
     const std::vector<Notification> found =
         WithSummary("Error: Vela  RV  -  Serial Number 000513");
     ASSERT_EQ(found.size(), 1u);
