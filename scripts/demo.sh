@@ -286,9 +286,14 @@ if [ -n "${notify_monitor:-}" ]; then
     sleep 0.5
     kill "$notify_monitor" 2>/dev/null || true
     echo
-    echo "--- The Notify calls on the session bus (summary, body, urgency 2 = critical):"
-    grep -E '^ +(string|byte)' "$work/notify-monitor.txt" | grep -v '"urgency"' |
-        sed 's/^ */    /' || echo "    (none seen)"
+    echo "--- The Notify calls on the session bus (replaces_id 0: a new notification):"
+    awk '/^(signal|method|error)/ { on = / member=Notify$/; n = 0; next }
+        on && /^ +uint32/ { replaces = $2 }
+        on && /^ +string/ { n++; sub(/^ +string /, "");
+                            if (n == 2) icon = $0; if (n == 3) summary = $0; if (n == 4) body = $0 }
+        on && /variant +byte/ { printf "    summary %s\n    body    %s\n    icon %s, urgency %s (2: critical), replaces_id %s\n",
+                                       summary, body, icon, $NF, replaces }' \
+        "$work/notify-monitor.txt" | grep . || echo "    (none seen)"
 fi
 echo
 echo "Device state after the session: $("$sim" list "${sim_address[@]}" | grep 000513)"
