@@ -88,7 +88,7 @@ bool AppendProperty(sd_bus_message* m, const Item& item, const std::string& name
     return false;
 }
 
-const char* const kPropertyNames[] = {"Category", "Id",         "Title",  "Status",
+const char* const kPropertyNames[] = {"Category", "Id",       "Title",      "Status",
                                       "WindowId", "IconName", "ItemIsMenu", "ToolTip"};
 
 // Method calls on the item's object; 0 leaves unknown ones to the library's error reply.
@@ -115,8 +115,7 @@ int ItemCall(sd_bus_message* m, void* userdata, sd_bus_error*) {
         for (const char* name : kPropertyNames) {
             if (api.openContainer(reply.message, 'e', "sv") < 0 ||
                 api.append(reply.message, "s", name) < 0 ||
-                !AppendProperty(reply.message, item, name) ||
-                api.closeContainer(reply.message) < 0)
+                !AppendProperty(reply.message, item, name) || api.closeContainer(reply.message) < 0)
                 return 0;
         }
         if (api.closeContainer(reply.message) < 0)
@@ -229,10 +228,9 @@ private:
                 ::clock_gettime(CLOCK_MONOTONIC, &now);
                 const std::uint64_t nowUsec = static_cast<std::uint64_t>(now.tv_sec) * 1000000 +
                                               static_cast<std::uint64_t>(now.tv_nsec) / 1000;
-                const int ms = until <= nowUsec
-                                   ? 0
-                                   : static_cast<int>(std::min<std::uint64_t>(
-                                         (until - nowUsec + 999) / 1000, INT_MAX));
+                const int ms = until <= nowUsec ? 0
+                                                : static_cast<int>(std::min<std::uint64_t>(
+                                                      (until - nowUsec + 999) / 1000, INT_MAX));
                 waitMs = waitMs < 0 ? ms : std::min(waitMs, ms);
             }
         }
@@ -259,12 +257,12 @@ private:
         SdMessage reply;
         sd_bus_error error{};
         int owned = 0;
-        const bool ok = api.newMethodCall(bus, &call.message, "org.freedesktop.DBus",
-                                          "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                          "NameHasOwner") >= 0 &&
-                        api.append(call.message, "s", kWatcher) >= 0 &&
-                        api.call(bus, call.message, kCallUsec, &error, &reply.message) >= 0 &&
-                        api.read(reply.message, "b", &owned) >= 0;
+        const bool ok =
+            api.newMethodCall(bus, &call.message, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                              "org.freedesktop.DBus", "NameHasOwner") >= 0 &&
+            api.append(call.message, "s", kWatcher) >= 0 &&
+            api.call(bus, call.message, kCallUsec, &error, &reply.message) >= 0 &&
+            api.read(reply.message, "b", &owned) >= 0;
         api.errorFree(&error);
         return ok && owned;
     }
@@ -278,14 +276,13 @@ private:
                       static_cast<int>(::getpid()), ++m_itemCount);
         SdMessage call;
         sd_bus_error error{};
-        const bool ok =
-            api.openUser(&item->bus) >= 0 &&
-            api.addObject(item->bus, nullptr, kItemPath, ItemCall, item.get()) >= 0 &&
-            api.requestName(item->bus, name, 0) >= 0 &&
-            api.newMethodCall(item->bus, &call.message, kWatcher, kWatcherPath, kWatcher,
-                              "RegisterStatusNotifierItem") >= 0 &&
-            api.append(call.message, "s", name) >= 0 &&
-            api.call(item->bus, call.message, kCallUsec, &error, nullptr) >= 0;
+        const bool ok = api.openUser(&item->bus) >= 0 &&
+                        api.addObject(item->bus, nullptr, kItemPath, ItemCall, item.get()) >= 0 &&
+                        api.requestName(item->bus, name, 0) >= 0 &&
+                        api.newMethodCall(item->bus, &call.message, kWatcher, kWatcherPath,
+                                          kWatcher, "RegisterStatusNotifierItem") >= 0 &&
+                        api.append(call.message, "s", name) >= 0 &&
+                        api.call(item->bus, call.message, kCallUsec, &error, nullptr) >= 0;
         api.errorFree(&error);
         if (!ok) {
             CloseBus(item->bus);

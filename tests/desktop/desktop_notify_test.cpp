@@ -95,8 +95,7 @@ std::vector<Notification> WithSummary(const std::string& summary) {
 }
 
 // Calls ShellNotifyIcon and returns what it wrote to stderr.
-std::string StderrOf(os::NotifyIconCommand command, const os::NotifyIconRecord& record,
-                     bool& ok) {
+std::string StderrOf(os::NotifyIconCommand command, const os::NotifyIconRecord& record, bool& ok) {
     testing::internal::CaptureStderr();
     ok = os::ShellNotifyIcon(command, record);
     return testing::internal::GetCapturedStderr();
@@ -116,7 +115,8 @@ struct KindCase {
 };
 
 TEST_F(DesktopSession, BalloonsArriveWithTitleTextAndUrgencyByKind) {
-    const KindCase cases[] = {{1, "urgency-normal"}, {2, "urgency-normal"}, {3, "urgency-critical"}};
+    const KindCase cases[] = {
+        {1, "urgency-normal"}, {2, "urgency-normal"}, {3, "urgency-critical"}};
     os::NativeHandle window = 0x7100;
     for (const KindCase& c : cases) {
         SCOPED_TRACE(c.kind);
@@ -171,8 +171,7 @@ TEST_F(DesktopSession, StderrSwitchWritesTheLineAsWell) {
     const std::string err = StderrOf(os::NotifyIconCommand::Add, record, ok);
     ::unsetenv("VELARV_TRAY_STDERR");
     EXPECT_TRUE(ok);
-    EXPECT_NE(err.find("velarv tray (add): balloon \"Switched\": to stderr too"),
-              std::string::npos)
+    EXPECT_NE(err.find("velarv tray (add): balloon \"Switched\": to stderr too"), std::string::npos)
         << err;
     EXPECT_TRUE(os::ShellNotifyIcon(os::NotifyIconCommand::Delete, record));
     EXPECT_EQ(WithSummary("Switched").size(), 1u);
@@ -224,8 +223,7 @@ public:
                api.matchSignal(m_bus, nullptr, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                "org.freedesktop.DBus", "NameOwnerChanged", OnOwner, this) >= 0 &&
                api.matchSignal(m_bus, nullptr, nullptr, "/StatusNotifierItem",
-                               "org.kde.StatusNotifierItem", "NewToolTip", OnToolTip,
-                               this) >= 0 &&
+                               "org.kde.StatusNotifierItem", "NewToolTip", OnToolTip, this) >= 0 &&
                api.requestName(m_bus, "org.kde.StatusNotifierWatcher", 0) >= 0;
         m_thread = std::thread([this] {
             while (!m_stop) {
@@ -375,7 +373,6 @@ TEST(NoSessionBus, BalloonGoesToStderr) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << "no bus must cost no waiting";
 }
 
-
 // The built libraries in host programs, against a velarv-sim daemon, on the test's desktop.
 class DesktopDevices : public DesktopSession {
 protected:
@@ -387,9 +384,9 @@ protected:
         ASSERT_NE(::mkdtemp(folder), nullptr);
         m_dir = folder;
         m_bus = "unix:" + m_dir + "/sim.sock";
-        ASSERT_EQ(Shell("cp '" VELARV_DRIVER_LIB "' '" VELARV_PASSTHRU_LIB
-                        "' '" VELARV_FIRMWARE_DIR "/vmrvcl21.h86' '" VELARV_FIRMWARE_DIR
-                        "/rvpt0105.bin' '" + m_dir + "/'"),
+        ASSERT_EQ(Shell("cp '" VELARV_DRIVER_LIB "' '" VELARV_PASSTHRU_LIB "' '" VELARV_FIRMWARE_DIR
+                        "/vmrvcl21.h86' '" VELARV_FIRMWARE_DIR "/rvpt0105.bin' '" +
+                        m_dir + "/'"),
                   0);
         std::FILE* reg = std::fopen((m_dir + "/velarv.reg").c_str(), "w");
         ASSERT_NE(reg, nullptr);
@@ -457,11 +454,9 @@ TEST_F(DesktopDevices, PassThruRemovalArrivesAsACriticalNotification) {
                     unplug + "\" --sleep 500 --expect-gone >'" + m_dir + "/pt.log' 2>&1"),
               0)
         << "velarv-passthru failed";
-    const std::vector<Notification> found =
-        WithSummary("Error: Vela  RV  -  Serial Number 000513");
+    const std::vector<Notification> found = WithSummary("Error: Vela  RV  -  Serial Number 000513");
     ASSERT_EQ(found.size(), 1u);
-    EXPECT_EQ(found[0].body.rfind("The Passthru-Device was removed respectively powerd off", 0),
-              0u)
+    EXPECT_EQ(found[0].body.rfind("The Passthru-Device was removed respectively powerd off", 0), 0u)
         << found[0].body;
     EXPECT_EQ(found[0].urgency, "urgency-critical");
 }
