@@ -250,6 +250,16 @@ EOF
         VELARV_PASSTHRU_TRACE=$work/passthru-trace.txt "$pthome/$(basename "$pthost")" "$@"
     }
     balloon_note="(the Linux notification area writes it to stderr: the \"velarv tray\" line)"
+    # With a session bus the balloon becomes a desktop notification; a monitor shows the call.
+    if [ -n "${DBUS_SESSION_BUS_ADDRESS:-}" ] && command -v dbus-monitor >/dev/null &&
+        busctl --user status org.freedesktop.Notifications >/dev/null 2>&1; then
+        balloon_note="as a desktop notification (look at the desktop's notifications; the Notify call is printed below)"
+        dbus-monitor --session \
+            "type='method_call',interface='org.freedesktop.Notifications',member='Notify'" \
+            >"$work/notify-monitor.txt" 2>/dev/null &
+        notify_monitor=$!
+        sleep 0.5
+    fi
 fi
 
 cat <<EOF
@@ -272,6 +282,19 @@ run_passthru --lib "$ptlib_arg" --key "$ptkey" --serial 513 \
     --write 0102030405 --wait 1000 --read \
     --write a0a1a2a3a4a5a6a7a8a9aaabacadaeaf --expect a0a1a2a3a4a5a6a7a8a9aaabacadaeaf \
     --run "$unplug_cmd" --sleep 500 --expect-gone 2>&1
+if [ -n "${notify_monitor:-}" ]; then
+    sleep 0.5
+    kill "$notify_monitor" 2>/dev/null || true
+    echo
+    echo "--- The Notify calls on the session bus (replaces_id 0: a new notification):"
+    awk '/^(signal|method|error)/ { on = / member=Notify$/; n = 0; next }
+        on && /^ +uint32/ { replaces = $2 }
+        on && /^ +string/ { n++; sub(/^ +string /, "");
+                            if (n == 2) icon = $0; if (n == 3) summary = $0; if (n == 4) body = $0 }
+        on && /variant +byte/ { printf "    summary %s\n    body    %s\n    icon %s, urgency %s (2: critical), replaces_id %s\n",
+                                       summary, body, icon, $NF, replaces }' \
+        "$work/notify-monitor.txt" | grep . || echo "    (none seen)"
+fi
 echo
 echo "Device state after the session: $("$sim" list "${sim_address[@]}" | grep 000513)"
 echo

@@ -7,7 +7,7 @@
 set -euo pipefail
 
 native="cmake ninja-build ccache g++ libgtest-dev libgmock-dev googletest libbenchmark-dev python3
-    util-linux pkg-config libgtk-3-dev xvfb xauth"
+    util-linux pkg-config libgtk-3-dev xvfb xauth dbus dunst"
 everything="$native clang llvm libclang-rt-14-dev binutils mingw-w64 binutils-mingw-w64
     g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix wine wine64 wine32:i386 srecord
     imagemagick x11-utils"

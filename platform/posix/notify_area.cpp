@@ -1,13 +1,17 @@
 // The notification area without a shell: icons are kept per process and shown to the
-// observer, balloons go to stderr, and device changes come from the device bus into a
-// message queue per window that its thread empties one message at a time.
+// observer and to the desktop (desktop_notify.h), balloons that no notification service
+// takes go to stderr, and device changes come from the device bus into a message queue per
+// window that its thread empties one message at a time.
 //
 // Unlike Windows, a window hears kDbtDevNodesChanged only while it holds a registration
 // (the bus delivers it with every subscription).
 #include "os/notify_area.h"
 #include "os/device_bus.h"
 
+#include "desktop_notify.h"
+
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <dlfcn.h>
@@ -148,7 +152,11 @@ bool ShellNotifyIcon(NotifyIconCommand command, const NotifyIconRecord& record) 
         }
         observer = state.observer;
     }
-    if (ok && command != NotifyIconCommand::Delete && (record.flags & kNifInfo))
+    // Scripts ask for the stderr line with VELARV_TRAY_STDERR=1, whatever the desktop does.
+    const char* toStderr = std::getenv("VELARV_TRAY_STDERR");
+    const bool notified = ok && posix::DesktopNotify(command, record);
+    if (ok && command != NotifyIconCommand::Delete && (record.flags & kNifInfo) &&
+        (!notified || (toStderr && std::strcmp(toStderr, "1") == 0)))
         std::fprintf(stderr, "velarv tray (%s): balloon \"%.64s\": %.256s\n", CommandName(command),
                      record.infoTitle, record.info);
     if (observer)

@@ -2,8 +2,10 @@
 //
 // Windows: Shell_NotifyIcon with an ANSI icon record, a hidden window of its own class on the
 // thread that creates it, RegisterDeviceNotification for that window. Elsewhere the icons are
-// kept in the process (observable through the observer below), balloons are written to
-// stderr, and device changes come from the device bus.
+// kept in the process (observable through the observer below) and shown on the desktop's
+// session bus where there is one: balloons as notifications, the icon as a status notifier
+// item. A balloon that no notification service takes is written to stderr (always with
+// VELARV_TRAY_STDERR=1). Device changes come from the device bus.
 //
 // A window belongs to the thread that created it: only that thread destroys it, registers
 // and unregisters its device notifications and dispatches its messages. Device changes for a
