@@ -360,12 +360,7 @@ TEST_P(PendingWriteTest, IsCancelledAfterOneSecondAndItsBatchSentAgain) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     m_tx.ExitThreadTx();
     EXPECT_EQ(m_hold->overlappingWrites.load(), 0) << "no write started over a pending one";
-    const std::vector<Bytes> records = m_device->Records();
-    if (GetParam() == HeldBy::SimulatorClient && records == std::vector<Bytes>{first, first, second})
-        GTEST_SKIP() << "simulator client fault, being mended elsewhere: a write that it reports "
-                        "cancelled (nothing moved) still reaches the device once the hub lets it "
-                        "go, so the resent batch arrives twice";
-    EXPECT_EQ(records, (std::vector<Bytes>{first, second}));
+    EXPECT_EQ(m_device->Records(), (std::vector<Bytes>{first, second}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Bus, PendingWriteTest,
