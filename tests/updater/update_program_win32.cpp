@@ -235,46 +235,90 @@ void WriteImage(const std::filesystem::path& file, std::uint16_t code, const std
                static_cast<std::streamsize>(bytes.size()));
 }
 
-TEST(UpdateProgram, FlashesThroughItsDialog) {
-    sim::DeviceSpec spec;
-    std::string error;
-    ASSERT_TRUE(sim::ParseDeviceSpec("pid=0x09,serial=000512", spec, error));
-    auto hub = std::make_shared<sim::Hub>();
-    auto firmware =
-        std::make_shared<simfw::VirtualFirmware>(hub, spec.serial, simfw::SettingsFor(spec));
-    ASSERT_TRUE(hub->Plug(spec, firmware, &error)) << error;
-    sim::Server server(hub);
-    ASSERT_TRUE(server.Listen("tcp:127.0.0.1:0", &error)) << error;
-    server.Start();
 
-    const std::filesystem::path dir =
-        std::filesystem::temp_directory_path() / "velarv-update-program";
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
-    WriteImage(dir / "app.bin", 0x0107, "03.01");
-    std::ofstream(dir / "bench.cfg") << ":A:app.bin\n";
-
-    const std::string served = server.Address();
-    const std::wstring address(served.begin(), served.end());
-    SetEnvironmentVariableW(L"VELARV_DEVICE_BUS", address.c_str());
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION process{};
-    std::wstring command = L"\"" + ProgramPath() + L"\" bench.cfg";
-    const std::wstring cwd = dir.wstring();
-    ASSERT_TRUE(CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                               cwd.c_str(), &startup, &process));
-    HWND window = nullptr;
-    for (int i = 0; i < 400 && !window; ++i) {
-        window = ProcessWindow(process.dwProcessId, L"Update Vela RV");
-        if (!window)
-            Sleep(50);
+// The built program started in a folder of its own against one virtual device (Vela RV 000512,
+// bootloader 02.10, installer 01.06) served on loopback TCP.
+class UpdateProgramRun : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string error;
+        ASSERT_TRUE(sim::ParseDeviceSpec("pid=0x09,serial=000512", m_spec, error));
+        m_firmware = std::make_shared<simfw::VirtualFirmware>(m_hub, m_spec.serial,
+                                                              simfw::SettingsFor(m_spec));
+        ASSERT_TRUE(m_hub->Plug(m_spec, m_firmware, &error)) << error;
+        ASSERT_TRUE(m_server.Listen("tcp:127.0.0.1:0", &error)) << error;
+        m_server.Start();
+        const std::string served = m_server.Address();
+        const std::wstring address(served.begin(), served.end());
+        SetEnvironmentVariableW(L"VELARV_DEVICE_BUS", address.c_str());
     }
-    ASSERT_NE(window, nullptr);
-    // The dialog is found while it is being made; it shows once its first page is set.
-    for (int i = 0; i < 400 && !IsWindowVisible(window); ++i)
-        Sleep(50);
-    ASSERT_TRUE(IsWindowVisible(window));
+
+    void TearDown() override {
+        if (m_process.hProcess) {
+            if (WaitForSingleObject(m_process.hProcess, 0) != WAIT_OBJECT_0)
+                TerminateProcess(m_process.hProcess, 99);
+            CloseHandle(m_process.hProcess);
+            CloseHandle(m_process.hThread);
+        }
+        SetEnvironmentVariableW(L"VELARV_DEVICE_BUS", nullptr);
+        m_server.Stop();
+        if (!m_dir.empty()) {
+            std::error_code ignored;
+            std::filesystem::remove_all(m_dir, ignored);
+        }
+    }
+
+    // A fresh folder of this name under the temporary folder, holding app.bin (03.01).
+    void MakeFolder(const char* name) {
+        m_dir = std::filesystem::temp_directory_path() / name;
+        std::filesystem::remove_all(m_dir);
+        std::filesystem::create_directories(m_dir);
+        WriteImage(m_dir / "app.bin", 0x0107, "03.01");
+    }
+
+    // Starts the program in the folder and waits until its dialog shows its first page.
+    void Launch(const std::wstring& arguments) {
+        STARTUPINFOW startup{};
+        startup.cb = sizeof startup;
+        std::wstring command = L"\"" + ProgramPath() + L"\"" + arguments;
+        const std::wstring cwd = m_dir.wstring();
+        ASSERT_TRUE(CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                                   cwd.c_str(), &startup, &m_process));
+        // The dialog is found while it is being made; it shows once its first page is set.
+        for (int i = 0; i < 400 && !(m_window && IsWindowVisible(m_window)); ++i) {
+            m_window = ProcessWindow(m_process.dwProcessId, L"Update Vela RV");
+            Sleep(50);
+        }
+        ASSERT_NE(m_window, nullptr);
+        ASSERT_TRUE(IsWindowVisible(m_window));
+    }
+
+    // The program's exit code once it ended by itself, or 99.
+    DWORD ExitCode() {
+        EXPECT_EQ(WaitForSingleObject(m_process.hProcess, 10000), WAIT_OBJECT_0);
+        DWORD code = 99;
+        GetExitCodeProcess(m_process.hProcess, &code);
+        return code;
+    }
+
+    std::string FlashedApplication() {
+        return m_firmware->Model().FlashContents().slots[simfw::kSlotApplication].name;
+    }
+
+    sim::DeviceSpec m_spec;
+    std::shared_ptr<sim::Hub> m_hub = std::make_shared<sim::Hub>();
+    std::shared_ptr<simfw::VirtualFirmware> m_firmware;
+    sim::Server m_server{m_hub};
+    std::filesystem::path m_dir;
+    PROCESS_INFORMATION m_process{};
+    HWND m_window = nullptr;
+};
+
+TEST_F(UpdateProgramRun, FlashesThroughItsDialog) {
+    MakeFolder("velarv-update-program");
+    std::ofstream(m_dir / "bench.cfg") << ":A:app.bin\n";
+    ASSERT_NO_FATAL_FAILURE(Launch(L" bench.cfg"));
+    HWND window = m_window;
     auto click = [&](int id) { SendMessageW(GetDlgItem(window, id), BM_CLICK, 0, 0); };
 
     EXPECT_EQ(Text(window, IDC_CAPTION), L"Welcome to the firmware update for Vela RV");
@@ -293,59 +337,17 @@ TEST(UpdateProgram, FlashesThroughItsDialog) {
     EXPECT_TRUE(IsWindowVisible(GetDlgItem(window, IDC_ICON_SUCCESS)));
     EXPECT_EQ(Text(window, IDCANCEL), L"Quit");
     click(IDCANCEL);
-    EXPECT_EQ(WaitForSingleObject(process.hProcess, 10000), WAIT_OBJECT_0);
-    DWORD code = 99;
-    GetExitCodeProcess(process.hProcess, &code);
-    EXPECT_EQ(code, 0u);
-    if (WaitForSingleObject(process.hProcess, 0) != WAIT_OBJECT_0)
-        TerminateProcess(process.hProcess, 99);
-    CloseHandle(process.hProcess);
-    CloseHandle(process.hThread);
-    SetEnvironmentVariableW(L"VELARV_DEVICE_BUS", nullptr);
-    server.Stop();
-
-    EXPECT_EQ(firmware->Model().FlashContents().slots[simfw::kSlotApplication].name, "03.01");
-    std::error_code ignored;
-    std::filesystem::remove_all(dir, ignored);
+    EXPECT_EQ(ExitCode(), 0u);
+    EXPECT_EQ(FlashedApplication(), "03.01");
 }
 
 // Pulled out before "Flash", plugged in again: "Retry" and "Start" reach the device again
 // from the same window, and the flash goes through.
-TEST(UpdateProgram, ReachesTheDeviceAgainAfterItWasPulledOut) {
-    sim::DeviceSpec spec;
-    std::string error;
-    ASSERT_TRUE(sim::ParseDeviceSpec("pid=0x09,serial=000512", spec, error));
-    auto hub = std::make_shared<sim::Hub>();
-    auto firmware =
-        std::make_shared<simfw::VirtualFirmware>(hub, spec.serial, simfw::SettingsFor(spec));
-    ASSERT_TRUE(hub->Plug(spec, firmware, &error)) << error;
-    sim::Server server(hub);
-    ASSERT_TRUE(server.Listen("tcp:127.0.0.1:0", &error)) << error;
-    server.Start();
-
-    const std::filesystem::path dir =
-        std::filesystem::temp_directory_path() / "velarv-update-replug";
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
-    WriteImage(dir / "app.bin", 0x0107, "03.01");
-    std::ofstream(dir / "update.cfg") << ":A:app.bin\n";
-
-    const std::string served = server.Address();
-    const std::wstring address(served.begin(), served.end());
-    SetEnvironmentVariableW(L"VELARV_DEVICE_BUS", address.c_str());
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION process{};
-    std::wstring command = L"\"" + ProgramPath() + L"\"";
-    const std::wstring cwd = dir.wstring();
-    ASSERT_TRUE(CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                               cwd.c_str(), &startup, &process));
-    HWND window = nullptr;
-    for (int i = 0; i < 400 && !(window && IsWindowVisible(window)); ++i) {
-        window = ProcessWindow(process.dwProcessId, L"Update Vela RV");
-        Sleep(50);
-    }
-    ASSERT_NE(window, nullptr);
+TEST_F(UpdateProgramRun, ReachesTheDeviceAgainAfterItWasPulledOut) {
+    MakeFolder("velarv-update-replug");
+    std::ofstream(m_dir / "update.cfg") << ":A:app.bin\n";
+    ASSERT_NO_FATAL_FAILURE(Launch(L""));
+    HWND window = m_window;
     // The button's command itself, as its click sends it (no mouse state in between).
     auto click = [&](int id) {
         SendMessageW(window, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED),
@@ -354,10 +356,11 @@ TEST(UpdateProgram, ReachesTheDeviceAgainAfterItWasPulledOut) {
 
     click(IDOK); // Start
     EXPECT_EQ(Text(window, IDC_CAPTION), L"Firmware Information");
-    ASSERT_TRUE(hub->Unplug(spec.serial));
+    ASSERT_TRUE(m_hub->Unplug(m_spec.serial));
     click(IDOK); // Flash: the device is gone
     EXPECT_EQ(Text(window, IDC_CAPTION), L"Error");
-    ASSERT_TRUE(hub->Plug(spec, nullptr, &error)) << error;
+    std::string error;
+    ASSERT_TRUE(m_hub->Plug(m_spec, nullptr, &error)) << error;
     click(IDOK); // Retry: the welcome page
     EXPECT_EQ(Text(window, IDOK), L"Start");
     click(IDOK); // Start
@@ -367,17 +370,8 @@ TEST(UpdateProgram, ReachesTheDeviceAgainAfterItWasPulledOut) {
     EXPECT_EQ(Text(window, IDC_CAPTION), L"Ready");
     EXPECT_TRUE(IsWindowVisible(GetDlgItem(window, IDC_ICON_SUCCESS)));
     click(IDCANCEL);
-    EXPECT_EQ(WaitForSingleObject(process.hProcess, 10000), WAIT_OBJECT_0);
-    if (WaitForSingleObject(process.hProcess, 0) != WAIT_OBJECT_0)
-        TerminateProcess(process.hProcess, 99);
-    CloseHandle(process.hProcess);
-    CloseHandle(process.hThread);
-    SetEnvironmentVariableW(L"VELARV_DEVICE_BUS", nullptr);
-    server.Stop();
-
-    EXPECT_EQ(firmware->Model().FlashContents().slots[simfw::kSlotApplication].name, "03.01");
-    std::error_code ignored;
-    std::filesystem::remove_all(dir, ignored);
+    ExitCode();
+    EXPECT_EQ(FlashedApplication(), "03.01");
 }
 
 } // namespace
