@@ -43,8 +43,8 @@ win32_problem() {
     out=$("$WINE" --version 2>&1) && return
     case $out in
     *"Exec format error"* | *"cannot execute"*)
-        echo "this machine's kernel runs no 32-bit x86 programs (IA32 emulation is off)," \
-            "so the 32-bit Wine loader cannot start"
+        echo "this machine runs no 32-bit x86 programs (the 32-bit Wine loader gives" \
+            "'exec format error')"
         ;;
     *) echo "the 32-bit Wine loader does not start: $(echo "$out" | head -n 1)" ;;
     esac
