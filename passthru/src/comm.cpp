@@ -344,6 +344,15 @@ void CComm::SetRemovalHook(std::function<void()> hook) {
     RemovalHook() = std::move(hook);
 }
 
+std::function<void(CComm&)>& CComm::AbsentHook() {
+    static std::function<void(CComm&)> hook;
+    return hook;
+}
+
+void CComm::SetAbsentHook(std::function<void(CComm&)> hook) {
+    AbsentHook() = std::move(hook);
+}
+
 void CComm::ResetNotifier(std::shared_ptr<CTrayNotify> notifier) {
     std::lock_guard<std::mutex> guard(m_notifyLock);
     m_pNotify = std::move(notifier);
@@ -487,8 +496,16 @@ std::uint32_t OnDeviceChange(std::uint32_t eventCode, const void* record) {
         CommList().CollectSerials(serials);
         for (const std::string& serial : serials) {
             std::shared_ptr<CComm> comm = CommList().FindBySerial(serial);
-            if (comm && comm->TestDriver() == 0)
+            // Only started connections. One still in its bring-up (on another thread) has no
+            // port yet, which says nothing about its device, and the port the bring-up opens
+            // after this check would be closed as the absent device's; a device that goes away
+            // during the bring-up fails the bring-up itself. A failed bring-up leaves neither
+            // port nor notifier, so there is nothing to handle either.
+            if (comm && comm->IsStarted() && comm->TestDriver() == 0) {
+                if (const auto& hook = CComm::AbsentHook())
+                    hook(*comm);
                 comm->HandleRemoved();
+            }
         }
         return 1;
     }

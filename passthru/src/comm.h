@@ -120,6 +120,10 @@ public:
     void HandleRemoved();
     // Test hook: runs in the removal handling between the notifier's lookup and its use.
     static void SetRemovalHook(std::function<void()> hook);
+    // Test hook: runs in a device-tree change after a connection's presence check failed,
+    // before its removal handling.
+    static void SetAbsentHook(std::function<void(CComm&)> hook);
+    static std::function<void(CComm&)>& AbsentHook();
 
     // State seen by OnDeviceChange and the tests.
     std::string GetSerial() const;
