@@ -200,6 +200,8 @@ int CComm::TestDriver() {
                     os::kErrorSuccess)
         return 1;
     PTrace("TestDriver: Device not present\n");
+    if (const auto& hook = AbsentHook())
+        hook(*this);
     return 0;
 }
 
@@ -501,11 +503,8 @@ std::uint32_t OnDeviceChange(std::uint32_t eventCode, const void* record) {
             // after this check would be closed as the absent device's; a device that goes away
             // during the bring-up fails the bring-up itself. A failed bring-up leaves neither
             // port nor notifier, so there is nothing to handle either.
-            if (comm && comm->IsStarted() && comm->TestDriver() == 0) {
-                if (const auto& hook = CComm::AbsentHook())
-                    hook(*comm);
+            if (comm && comm->IsStarted() && comm->TestDriver() == 0)
                 comm->HandleRemoved();
-            }
         }
         return 1;
     }

@@ -120,8 +120,7 @@ public:
     void HandleRemoved();
     // Test hook: runs in the removal handling between the notifier's lookup and its use.
     static void SetRemovalHook(std::function<void()> hook);
-    // Test hook: runs in a device-tree change after a connection's presence check failed,
-    // before its removal handling.
+    // Test hook: runs when TestDriver has found the device absent, before it returns.
     static void SetAbsentHook(std::function<void(CComm&)> hook);
     static std::function<void(CComm&)>& AbsentHook();
 

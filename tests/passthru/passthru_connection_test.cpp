@@ -512,15 +512,16 @@ TEST_F(ConnectionTest, RemovalDuringDeinitDoesNotPutTheIconBack) {
 // Another connection's notifier handles a device-tree change while this connection's
 // bring-up runs: the bring-up waits at its first open until a full pass of the change has
 // run with the connection in the list. Should that pass find the connection absent (no port
-// yet), it is held there (the hook) until the bring-up has opened the port and put up its
-// icon. The healthy connection must come up working, without the removal balloon.
+// yet), it is held there (the hook) until the bring-up has opened the port, put up its icon
+// and set the started flag. The healthy connection must come up working, without the
+// removal balloon.
 TEST_F(ConnectionTest, DeviceTreeChangeDuringBringUpLeavesTheConnectionWorking) {
     PlugRunning("pid=0x09,serial=000512", 0x0105, "01.05");
     std::atomic<bool> held{false};
     CComm::SetAbsentHook([&](CComm& comm) {
         if (comm.IsStarted() || held.exchange(true))
             return;
-        WaitFor([&] { return comm.IsPortOpen() && comm.HasNotifier(); });
+        WaitFor([&] { return comm.IsStarted(); });
     });
     std::atomic<int> passes{0};
     m_faults->beforeOpen = [&] {
