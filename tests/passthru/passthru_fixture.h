@@ -87,9 +87,9 @@ public:
     // Ends blocked reads without a close (a test that gives up on them).
     std::atomic<bool> releaseBlockedReads{false};
     std::atomic<bool> absent{false};     // presence codes fail
+    std::atomic<bool> absentGen2{false}; // only the generation-1 presence code answers
     // Runs at the start of every open (set it before the bring-up it is to hold).
     std::function<void()> beforeOpen;
-    std::atomic<bool> absentGen2{false}; // only the generation-1 presence code answers
 
     std::vector<Bytes> Frames() const {
         std::lock_guard<std::mutex> guard(m_mutex);
