@@ -200,6 +200,8 @@ int CComm::TestDriver() {
                     os::kErrorSuccess)
         return 1;
     PTrace("TestDriver: Device not present\n");
+    if (const auto& hook = AbsentHook())
+        hook(*this);
     return 0;
 }
 
@@ -342,6 +344,15 @@ std::function<void()>& CComm::RemovalHook() {
 
 void CComm::SetRemovalHook(std::function<void()> hook) {
     RemovalHook() = std::move(hook);
+}
+
+std::function<void(CComm&)>& CComm::AbsentHook() {
+    static std::function<void(CComm&)> hook;
+    return hook;
+}
+
+void CComm::SetAbsentHook(std::function<void(CComm&)> hook) {
+    AbsentHook() = std::move(hook);
 }
 
 void CComm::ResetNotifier(std::shared_ptr<CTrayNotify> notifier) {
@@ -487,7 +498,12 @@ std::uint32_t OnDeviceChange(std::uint32_t eventCode, const void* record) {
         CommList().CollectSerials(serials);
         for (const std::string& serial : serials) {
             std::shared_ptr<CComm> comm = CommList().FindBySerial(serial);
-            if (comm && comm->TestDriver() == 0)
+            // Only started connections. One still in its bring-up (on another thread) has no
+            // port yet, which says nothing about its device, and the port the bring-up opens
+            // after this check would be closed as the absent device's; a device that goes away
+            // during the bring-up fails the bring-up itself. A failed bring-up leaves neither
+            // port nor notifier, so there is nothing to handle either.
+            if (comm && comm->IsStarted() && comm->TestDriver() == 0)
                 comm->HandleRemoved();
         }
         return 1;

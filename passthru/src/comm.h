@@ -120,6 +120,9 @@ public:
     void HandleRemoved();
     // Test hook: runs in the removal handling between the notifier's lookup and its use.
     static void SetRemovalHook(std::function<void()> hook);
+    // Test hook: runs when TestDriver has found the device absent, before it returns.
+    static void SetAbsentHook(std::function<void(CComm&)> hook);
+    static std::function<void(CComm&)>& AbsentHook();
 
     // State seen by OnDeviceChange and the tests.
     std::string GetSerial() const;

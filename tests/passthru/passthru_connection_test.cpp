@@ -509,6 +509,54 @@ TEST_F(ConnectionTest, RemovalDuringDeinitDoesNotPutTheIconBack) {
     EXPECT_EQ(IconsShown(), 0u);
 }
 
+// Another connection's notifier handles a device-tree change while this connection's
+// bring-up runs: the bring-up waits at its first open until a full pass of the change has
+// run with the connection in the list. Should that pass find the connection absent (no port
+// yet), it is held there (the hook) until the bring-up has opened the port, put up its icon
+// and set the started flag. The healthy connection must come up working, without the
+// removal balloon.
+TEST_F(ConnectionTest, DeviceTreeChangeDuringBringUpLeavesTheConnectionWorking) {
+    PlugRunning("pid=0x09,serial=000512", 0x0105, "01.05");
+    std::atomic<bool> held{false};
+    CComm::SetAbsentHook([&](CComm& comm) {
+        if (comm.IsStarted() || held.exchange(true))
+            return;
+        WaitFor([&] { return comm.IsStarted(); });
+    });
+    std::atomic<int> passes{0};
+    m_faults->beforeOpen = [&] {
+        const int first = passes.load();
+        WaitFor([&] { return passes.load() >= first + 2 || held.load(); });
+    };
+    std::atomic<bool> initDone{false};
+    std::thread changes([&] {
+        while (!initDone) {
+            OnDeviceChange(os::kDbtDevNodesChanged, nullptr);
+            ++passes;
+        }
+    });
+    std::uint32_t id = 0;
+    const std::int32_t result = Init(&id, kKey, "512", 0);
+    initDone = true;
+    changes.join();
+    m_faults->beforeOpen = nullptr;
+    CComm::SetAbsentHook({});
+    ASSERT_EQ(result, 0) << Trace();
+
+    auto comm = CommList().Find(id);
+    EXPECT_TRUE(comm->IsPortOpen());
+    EXPECT_TRUE(Balloons().empty());
+    const std::uint64_t frames = Model("000512").FramesReceived();
+    const Bytes block{1, 2, 3, 4, 5, 6, 7, 8};
+    EXPECT_EQ(Write(id, block.data(), 8), 8u);
+    EXPECT_EQ(Model("000512").FramesReceived(), frames + 1);
+    // The next change still finds it present.
+    OnDeviceChange(os::kDbtDevNodesChanged, nullptr);
+    EXPECT_TRUE(comm->IsPortOpen());
+    EXPECT_TRUE(Balloons().empty());
+    EXPECT_EQ(Deinit(id), 1);
+}
+
 // Pulled out for real: the system's removal record reaches the connection through its
 // notifier; a connection for any device ("000000") notices on the device-tree change.
 TEST_F(ConnectionTest, PulledOutDevicesAreHandledThroughTheirNotifiers) {

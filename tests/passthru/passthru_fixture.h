@@ -25,6 +25,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -87,6 +88,8 @@ public:
     std::atomic<bool> releaseBlockedReads{false};
     std::atomic<bool> absent{false};     // presence codes fail
     std::atomic<bool> absentGen2{false}; // only the generation-1 presence code answers
+    // Runs at the start of every open (set it before the bring-up it is to hold).
+    std::function<void()> beforeOpen;
 
     std::vector<Bytes> Frames() const {
         std::lock_guard<std::mutex> guard(m_mutex);
@@ -121,6 +124,8 @@ public:
     }
     std::unique_ptr<os::DevicePort> Open(std::string_view path, std::uint32_t flags,
                                          std::uint32_t* error) override {
+        if (beforeOpen)
+            beforeOpen();
         const int allowed = refuseOpensAfter.load();
         if (allowed >= 0 && m_opens.load() >= allowed) {
             *error = os::kErrorFileNotFound;

@@ -86,17 +86,24 @@ TEST_F(StressTest, OnePulledDeviceFailsOnlyItsOwnConnection) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     });
-    // Pull one device out once its traffic runs.
-    ASSERT_TRUE(WaitFor(
+    // Pull one device out once its traffic runs. Failing that, the threads are stopped and
+    // joined before the test ends (an ASSERT here would leave them running and abort).
+    const bool running = WaitFor(
         [&] {
             return CommList().Find(ids[kPulled]) && Model(serials[kPulled]).FramesReceived() > 200;
         },
-        20000));
-    ASSERT_TRUE(m_bus->Unplug(serials[kPulled]));
+        20000);
+    EXPECT_TRUE(running);
+    const bool pulled = running && m_bus->Unplug(serials[kPulled]);
+    EXPECT_TRUE(pulled);
+    if (!pulled)
+        stop = true;
     for (std::size_t i = 0; i < threads.size(); ++i)
         threads[i].join();
     changesDone = true;
     changes.join();
+    if (!pulled)
+        return;
 
     for (std::size_t i = 0; i < ids.size(); ++i) {
         SCOPED_TRACE(i);
