@@ -334,6 +334,8 @@ TEST_F(DesktopSession, WatcherSeesTheItemAppearChangeItsTooltipAndGo) {
     const std::string item = watcher.Registered()[0];
     EXPECT_EQ(item.rfind("org.kde.StatusNotifierItem-", 0), 0u) << item;
     EXPECT_EQ(ToolTipOf(item), "Vela RV");
+    // The watcher reads the tip after answering the registration, on its own thread.
+    ASSERT_TRUE(WaitFor([&] { return watcher.ToolTips().size() == 1; }));
 
     std::snprintf(record.tip, sizeof record.tip, "CAN frame delay");
     ASSERT_TRUE(os::ShellNotifyIcon(os::NotifyIconCommand::Modify, record));
