@@ -42,6 +42,13 @@ protected:
         m_driver.SetEvent(m_hostEvent.Handle());
         Open();
     }
+    // Writes one record, waiting while the transmit ring is full; the driver's result.
+    std::uint16_t WriteWaiting(const Bytes& record) {
+        std::uint16_t result;
+        while ((result = m_driver.WriteObject(record.data())) == TNERR_TX_FULL)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return result;
+    }
     // What the open procedure does with the channels after a successful device open.
     void Open() {
         OpenDevice(m_rv);
@@ -100,10 +107,7 @@ TEST_F(DriverStressTest, MillionRecordsFromFourWritersArriveOnceAndInOrder) {
         writers.emplace_back([this, w] {
             for (std::uint32_t n = 0; n < kPerWriter; ++n) {
                 const Bytes record = Numbered(static_cast<std::uint8_t>(w), n);
-                std::uint16_t result;
-                while ((result = m_driver.WriteObject(record.data())) == TNERR_TX_FULL)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                if (result != TNERR_OK)
+                if (WriteWaiting(record) != TNERR_OK)
                     return;
             }
         });
@@ -157,10 +161,7 @@ TEST_F(DriverStressTest, UnplugDuringTrafficPostsOneRemovalAndTheNextOpenStartsA
         writers.emplace_back([this, w, &stop] {
             for (std::uint32_t n = 0; !stop.load(); ++n) {
                 const Bytes record = Numbered(static_cast<std::uint8_t>(w), n);
-                std::uint16_t result;
-                while ((result = m_driver.WriteObject(record.data())) == TNERR_TX_FULL)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                if (result == TNERR_CHANNEL_OPEN)
+                if (WriteWaiting(record) == TNERR_CHANNEL_OPEN)
                     return;
             }
         });
@@ -297,10 +298,7 @@ TEST_F(DriverStressTest, TracedTrafficWithDebugTextsWakesTheHostAndKeepsLinesWho
             for (std::uint32_t n = 0; n < kPerWriter; ++n) {
                 const Bytes record = isDebug(n) ? DebugText(static_cast<std::uint8_t>(w), n)
                                                 : Numbered(static_cast<std::uint8_t>(w), n);
-                std::uint16_t result;
-                while ((result = m_driver.WriteObject(record.data())) == TNERR_TX_FULL)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                if (result != TNERR_OK)
+                if (WriteWaiting(record) != TNERR_OK)
                     return;
             }
         });
