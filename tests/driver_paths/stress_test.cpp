@@ -31,6 +31,22 @@ std::uint32_t NumberOf(const std::uint8_t* record) {
     return number;
 }
 
+// Checks a received record against the number its writer sends next (`next`, one per writer)
+// and moves that on; numbers for which `skipped` holds never arrive. Returns the fault, or "".
+std::string TakeInOrder(const std::uint8_t* record, std::uint32_t* next, int writers,
+                        const char* foreign, bool (*skipped)(std::uint32_t) = nullptr) {
+    const int writer = record[2];
+    if (record[0] != kRecordLength || record[1] != kGroup || writer >= writers)
+        return foreign;
+    while (skipped && skipped(next[writer]))
+        ++next[writer];
+    if (NumberOf(record) != next[writer])
+        return "writer " + std::to_string(writer) + ": got " + std::to_string(NumberOf(record)) +
+               ", expected " + std::to_string(next[writer]);
+    ++next[writer];
+    return "";
+}
+
 } // namespace
 
 class DriverStressTest : public PathsFixture {
@@ -130,17 +146,9 @@ TEST_F(DriverStressTest, MillionRecordsFromFourWritersArriveOnceAndInOrder) {
             fault = "read result " + std::to_string(result);
             break;
         }
-        const int writer = buffer[2];
-        if (buffer[0] != kRecordLength || buffer[1] != kGroup || writer >= kWriters) {
-            fault = "foreign record";
+        fault = TakeInOrder(buffer, next, kWriters, "foreign record");
+        if (!fault.empty())
             break;
-        }
-        if (NumberOf(buffer) != next[writer]) {
-            fault = "writer " + std::to_string(writer) + ": got " +
-                    std::to_string(NumberOf(buffer)) + ", expected " + std::to_string(next[writer]);
-            break;
-        }
-        ++next[writer];
         ++received;
     }
     if (!fault.empty())
@@ -315,19 +323,9 @@ TEST_F(DriverStressTest, TracedTrafficWithDebugTextsWakesTheHostAndKeepsLinesWho
                 fault = "no signal for waiting records (" + std::to_string(received) + " read)";
             continue;
         }
-        const int writer = buffer[2];
-        if (buffer[0] != kRecordLength || buffer[1] != kGroup || writer >= kWriters) {
-            fault = "foreign record (a debug text?)";
+        fault = TakeInOrder(buffer, next, kWriters, "foreign record (a debug text?)", isDebug);
+        if (!fault.empty())
             break;
-        }
-        while (isDebug(next[writer]))
-            ++next[writer];
-        if (NumberOf(buffer) != next[writer]) {
-            fault = "writer " + std::to_string(writer) + ": got " +
-                    std::to_string(NumberOf(buffer)) + ", expected " + std::to_string(next[writer]);
-            break;
-        }
-        ++next[writer];
         ++received;
     }
     if (!fault.empty())
