@@ -30,4 +30,18 @@ export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
 export WINELOADER="$loader"
 unset DISPLAY WAYLAND_DISPLAY
-exec "$WINELOADER" "$@"
+[ -t 1 ] && exec "$WINELOADER" "$@"
+# Not a terminal (ctest): Wine starts the desktop process from the first program that needs
+# one, and it inherits that program's output and lives as long as any window does. Through a
+# pipe that would hold ctest to the end of the last windowed test; a file holds nobody.
+out=$(mktemp)
+pid=""
+finish() {
+    cat "$out"
+    rm -f "$out"
+}
+trap 'finish' EXIT
+trap '[ -n "$pid" ] && kill "$pid" 2>/dev/null; exit 143' TERM INT
+"$WINELOADER" "$@" >"$out" 2>&1 &
+pid=$!
+wait "$pid"
