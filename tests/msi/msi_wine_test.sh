@@ -33,9 +33,12 @@ rm -rf "$work"
 mkdir -p "$work"
 prefix=$work/prefix
 sim_pid=""
+passed=""
+# The prefix (some 700 MB) is kept only when something failed.
 cleanup() {
     [ -n "$sim_pid" ] && kill "$sim_pid" 2>/dev/null
     "$scripts/wine-env.sh" $wine_flag stop "$prefix" >/dev/null 2>&1
+    [ -n "$passed" ] && rm -rf "$prefix"
 }
 trap cleanup EXIT
 
@@ -278,4 +281,5 @@ if [ $failures -ne 0 ]; then
     echo "$failures failure(s)"
     exit 1
 fi
+passed=1
 echo "all checks passed"
