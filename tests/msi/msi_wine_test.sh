@@ -29,9 +29,11 @@ fatal() {
 
 wine_flag=""
 [ "$arch" = x86 ] && wine_flag=--win32
+prefix=$work/prefix
+# A run that was killed may have left its server up.
+[ -d "$prefix" ] && "$scripts/wine-env.sh" $wine_flag stop "$prefix" >/dev/null 2>&1
 rm -rf "$work"
 mkdir -p "$work"
-prefix=$work/prefix
 sim_pid=""
 passed=""
 # The prefix (some 700 MB) is kept only when something failed.
@@ -41,6 +43,7 @@ cleanup() {
     [ -n "$passed" ] && rm -rf "$prefix"
 }
 trap cleanup EXIT
+trap 'exit 1' TERM INT
 
 # wine PROGRAM ARGS...: one Windows program in the test's prefix; none may take longer than
 # two minutes.
