@@ -3,11 +3,14 @@
 # that cannot run it): summary, version and upgrade rows, the files and their contents, the
 # folders, settings, Start-menu entries and the components' architecture.
 #
-#   msi_static_test.sh MSI ARCH VERSION BUILD_DIR WORK_DIR
+#   msi_static_test.sh MSI ARCH PROJECT_VERSION BUILD_DIR WORK_DIR
 set -u
 
-[ $# -eq 5 ] || { echo "usage: msi_static_test.sh MSI ARCH VERSION BUILD_DIR WORK_DIR" >&2; exit 2; }
-msi=$1 arch=$2 version=$3 build=$4 work=$5
+[ $# -eq 5 ] || { echo "usage: msi_static_test.sh MSI ARCH PROJECT_VERSION BUILD_DIR WORK_DIR" >&2; exit 2; }
+msi=$1 arch=$2 project_version=$3 build=$4 work=$5
+# The product version has three fields: the project's patch and tweak share the third.
+IFS=. read -r major minor patch tweak <<<"$project_version"
+version=$major.$minor.$((patch * 100 + ${tweak:-0}))
 
 failures=0
 fail() {
@@ -35,6 +38,8 @@ property() {
 }
 
 summary=$(msiinfo suminfo "$msi")
+grep -qxF "Subject: Vela RV $project_version ($arch)" <<<"$summary" ||
+    fail "summary: $(grep Subject <<<"$summary")"
 grep -qxF "Template: $template" <<<"$summary" ||
     fail "summary: want template $template: $(grep Template <<<"$summary")"
 
@@ -46,7 +51,7 @@ grep -qxF "Template: $template" <<<"$summary" ||
 
 # Upgrade rows: every version up to this one is removed (maximum exclusive, the next one);
 # a newer one is only detected, and the launch condition refuses to go over it.
-IFS=. read -r major minor build_no <<<"$version"
+build_no=$((patch * 100 + ${tweak:-0}))
 upgrade=$(table Upgrade | awk -F'\t' '{ print $2 "|" $3 "|" $5 "|" $7 }' | sort)
 want=$(printf '%s\n' "0.0.0|$major.$minor.$((build_no + 1))|256|VELARV_OLDER" \
                      "$version||2|VELARV_NEWER" | sort)
