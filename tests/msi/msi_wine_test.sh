@@ -187,12 +187,15 @@ done
 [ -n "$address" ] || fatal "velarv-sim did not start: $(cat "$work/sim.log")"
 export VELARV_DEVICE_BUS=$address
 
-# The driver: velarv-host loads the TnVelaRV.dll beside it, which finds its firmware
-# through "Dll". Open (the runtime firmware goes into the device), information, a K-line
-# request answered by the simulated vehicle, close.
+# The driver: velarv-host loads the library that "Dll" names, as the framework's host
+# program does, and the library finds its firmware in that folder. Open (the runtime
+# firmware goes into the device), information, a K-line request answered by the simulated
+# vehicle, close.
+dll=$(reg_value "$driver_key" Dll)
+dll=${dll#REG_SZ }
 open=1e000200$(printf '0%.0s' $(seq 1 52))
-wine "$udir/velarv-host.exe" --explain --settle 400 --wait 500 "$open" 030006 06f02a001089 \
-    030004 >"$work/host.txt" 2>&1
+wine "$udir/velarv-host.exe" --lib "$dll" --explain --settle 400 --wait 500 "$open" 030006 \
+    06f02a001089 030004 >"$work/host.txt" 2>&1
 rc=$?
 tr -d '\r' <"$work/host.txt" | sed 's/^/    /'
 host=$(tr -d '\r' <"$work/host.txt")
