@@ -120,10 +120,11 @@ check_files() {
         fail "$what: the folder $dir holds [${listed% }], expected [${expected% }]"
         return
     fi
+    local before=$failures
     for f in "${files[@]}"; do
         cmp -s "$udir/$f" "${source[$f]}" || fail "$what: $f differs from ${source[$f]}"
     done
-    ok "$what: the ${#files[@]} files in $dir"
+    [ $failures -eq $before ] && ok "$what: the ${#files[@]} files in $dir"
 }
 # The Start-menu folder: Wine puts a per-machine package's entries in the common or in the
 # user's Programs folder; exactly one of them.
@@ -131,7 +132,7 @@ menu_dirs() {
     find "$prefix/drive_c" -type d -name 'Norda Tarnic Vela RV' 2>/dev/null
 }
 check_settings() {
-    local what=$1 v
+    local what=$1 v before=$failures
     v=$(reg_value "$driver_key" Dll)
     [ "$v" = "REG_SZ $dir\\TnVelaRV.dll" ] || fail "$what: \"Dll\" is [$v]"
     v=$(reg_value "$pt_key\\Parameter" Firmware)
@@ -140,7 +141,7 @@ check_settings() {
     [ "$v" = "REG_SZ 500000" ] || fail "$what: \"BC\" is [$v]"
     v=$(reg_value "$pt_key\\Parameter" "USB Device")
     [ "$v" = "REG_DWORD 0x9" ] || fail "$what: \"USB Device\" is [$v]"
-    ok "$what: settings checked"
+    [ $failures -eq $before ] && ok "$what: the settings"
 }
 
 step "Install $(basename "$msi")"
@@ -153,6 +154,10 @@ mapfile -t menus < <(menu_dirs)
 if [ ${#menus[@]} -ne 1 ]; then
     fail "install: ${#menus[@]} Start-menu folders \"Norda Tarnic Vela RV\": ${menus[*]}"
 else
+    before=$failures
+    entries=$(ls -A "${menus[0]}" | LC_ALL=C sort | tr '\n' '|')
+    [ "$entries" = "Update Vela RV.lnk|Vela RV PassThru Configurator.lnk|" ] ||
+        fail "install: the Start-menu folder holds [$entries]"
     for pair in "Update Vela RV.lnk=UpdateVelaRV.exe" \
                 "Vela RV PassThru Configurator.lnk=ConfigVelaRV.exe"; do
         link=${pair%%=*} target="$dir\\${pair#*=}"
@@ -162,7 +167,7 @@ else
             fail "install: \"$link\" does not point to $target"
         fi
     done
-    ok "install: Start-menu entries in ${menus[0]#"$prefix/"}"
+    [ $failures -eq $before ] && ok "install: Start-menu entries in ${menus[0]#"$prefix/"}"
 fi
 products=$(installed_products)
 first_code=$(product_code "$msi")
