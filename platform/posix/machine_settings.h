@@ -6,6 +6,10 @@
 
 namespace os {
 
+// Where the install rules put the file; one whole string in the library's data, which the
+// package check looks for.
+extern const char kInstalledMachineSettingsFile[];
+
 // The file read when VELARV_REGISTRY names none.
 std::string MachineSettingsFile();
 

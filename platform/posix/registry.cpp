@@ -88,9 +88,11 @@ const regfile::Value* Find(const RegistryKey::Impl& key, std::string_view name) 
 
 } // namespace
 
+const char kInstalledMachineSettingsFile[] = VELARV_MACHINE_SETTINGS_FILE;
+
 std::string MachineSettingsFile() {
     std::lock_guard<std::mutex> lock(g_machineFileLock);
-    return g_machineFileForTest.empty() ? std::string(VELARV_MACHINE_SETTINGS_FILE)
+    return g_machineFileForTest.empty() ? std::string(kInstalledMachineSettingsFile)
                                         : g_machineFileForTest;
 }
 
