@@ -79,6 +79,19 @@ case "$depends" in *libc6*) ;; *) fail "velarv: no computed dependencies (libc6)
 [ "$(dpkg-deb -f "$dev_deb" Depends)" = "velarv (= $(dpkg-deb -f "$runtime_deb" Version))" ] ||
     fail "velarv-dev does not depend on this velarv: $(dpkg-deb -f "$dev_deb" Depends)"
 
+# What builds against the libraries is in -dev only; the runtime needs none of it.
+dpkg-deb -c "$runtime_deb" | awk '{print $6}' >"$scratch/runtime.list"
+dpkg-deb -c "$dev_deb" | awk '{print $6}' >"$scratch/dev.list"
+if grep -E '^\./usr/include/|/pkgconfig/|/cmake/|/lib[A-Za-z]+\.so$' "$scratch/runtime.list" |
+    grep -v '/velarv/libTnVelaRV\.so$'; then
+    fail "velarv holds development files (above)"
+fi
+for wanted in include/tnvelarv/tnobject.h include/llusbrv/llusbrv.h libTnVelaRV.so libllusbrv.so \
+    pkgconfig/tnvelarv.pc pkgconfig/llusbrv.pc cmake/VelaRV/VelaRVConfig.cmake \
+    cmake/VelaRV/VelaRVConfigVersion.cmake; do
+    grep -q "/$wanted\$" "$scratch/dev.list" || fail "velarv-dev has no $wanted"
+done
+
 settings=$(find "$sysroot/etc" -name velarv.reg 2>/dev/null | head -1)
 settings_path=/${settings#"$sysroot"/}
 [ -n "$settings" ] || fail "no settings file velarv.reg under /etc"
@@ -189,11 +202,14 @@ export PKG_CONFIG_SYSROOT_DIR=$sysroot PKG_CONFIG_LIBDIR=$libdir/pkgconfig
 flags=$(pkg-config --cflags --libs tnvelarv llusbrv) || fail "pkg-config tnvelarv llusbrv"
 echo "pkg-config: $flags"
 mkdir -p "$scratch/pc-build"
-# shellcheck disable=SC2086 # the flags are words
-if cc -Wall -Wextra -Werror -c "$consumer/passthru_session.c" -o "$scratch/pc-build/pt.o" \
-    $(pkg-config --cflags llusbrv) &&
-    c++ -std=c++17 -Wall -Wextra -Werror "$consumer/consumer.cpp" "$scratch/pc-build/pt.o" \
-        -o "$scratch/pc-build/velarv_consumer" $flags; then
+# Each half with its own library's flags, as the CMake build does.
+# shellcheck disable=SC2046,SC2086 # the flags are words
+if c++ -std=c++17 -Wall -Wextra -Werror -c "$consumer/consumer.cpp" -o "$scratch/pc-build/driver.o" \
+    $(pkg-config --cflags tnvelarv) &&
+    cc -Wall -Wextra -Werror -c "$consumer/passthru_session.c" -o "$scratch/pc-build/pt.o" \
+        $(pkg-config --cflags llusbrv) &&
+    c++ "$scratch/pc-build/driver.o" "$scratch/pc-build/pt.o" -o "$scratch/pc-build/velarv_consumer" \
+        $flags; then
     run_consumer "$scratch/pc-build/velarv_consumer" pkg-config
 else
     fail "the consumer does not build with pkg-config"
