@@ -56,9 +56,12 @@ trap cleanup EXIT
 
 step "lintian"
 lintian --tag-display-limit 0 "$runtime_deb" "$dev_deb" >"$scratch/lintian.txt" 2>&1
+lintian_status=$?
 grep -v '^running with root privileges' "$scratch/lintian.txt"
 if grep -q '^E: ' "$scratch/lintian.txt"; then
     fail "lintian reports errors"
+elif [ "$lintian_status" -ne 0 ]; then
+    fail "lintian did not run through (exit status $lintian_status)"
 fi
 # Every warning that remains is listed, with its reason, in packaging/README.md.
 for tag in $(sed -n 's/^W: [^:]*: \([a-z0-9+.-]*\).*/\1/p' "$scratch/lintian.txt" | sort -u); do
@@ -113,7 +116,7 @@ for header in tnvelarv/tnobject.h llusbrv/llusbrv.h; do
     [ -f "$sysroot/usr/include/$header" ] || fail "no header $header"
 done
 
-# A man page for every command, each readable by man.
+# A man page for every command, each with its NAME section (what apropos lists).
 for program in "$sysroot"/usr/bin/*; do
     name=$(basename "$program")
     page=$sysroot/usr/share/man/man1/$name.1.gz
