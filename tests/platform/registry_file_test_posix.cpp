@@ -26,7 +26,8 @@ std::string TempRegFile(const std::string& name, const std::string& text) {
 class PosixRegistryFile : public testing::Test {
 protected:
     void SetUp() override {
-        m_machine = TempRegFile("machine.reg", "") + ".none";
+        m_machine = TempRegFile("machine.reg", "");
+        std::filesystem::remove(m_machine); // none until a case writes one
         os::SetMachineSettingsFileForTest(m_machine);
     }
     void TearDown() override {
