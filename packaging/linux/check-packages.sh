@@ -141,9 +141,9 @@ done
 moved=$scratch/velarv.reg
 sed "s#\"/#\"$sysroot/#" "$settings" >"$moved"
 grep -q "\"$sysroot/" "$moved" || fail "the settings file names no installed path"
-for path in $(sed -n 's/^"[^"]*"="\(\/[^"]*\)"$/\1/p' "$moved"); do
+while read -r path; do
     [ -e "$path" ] || fail "the settings file names ${path#"$sysroot"}, which is not installed"
-done
+done < <(sed -n 's/^"[^"]*"="\(\/[^"]*\)"$/\1/p' "$moved")
 
 step "velarv-sim as the user unit starts it"
 unit=$(find "$sysroot" -name velarv-sim.service | head -1)
@@ -158,6 +158,7 @@ command=${command//%S/$scratch/state}
 echo "ExecStart: $exec_start"
 export LD_LIBRARY_PATH=$libdir
 # The unit names its program by its installed path; here that path is below the scratch root.
+# shellcheck disable=SC2086 # the unit's command line is words
 $sysroot$command >"$scratch/sim.log" 2>&1 &
 sim_pid=$!
 for _ in $(seq 1 100); do
