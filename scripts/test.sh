@@ -6,6 +6,8 @@
 #   win64     mingw-w64 x86_64, all tests under Wine
 #   win32     mingw-w64 i686 (the shipping build), all tests under 32-bit Wine
 #   fuzz      clang + libFuzzer, every fuzz target for VELARV_FUZZ_SECONDS (default 20)
+#   packaging the Debian packages (preset package): lintian, their contents, and a program
+#             built against them and run against the packaged velarv-sim
 #
 #   scripts/test.sh [stage ...]      default: all stages, in the order above
 #
@@ -24,7 +26,7 @@ cd "$root"
 jobs=${VELARV_JOBS:-2}
 test_timeout=${VELARV_TEST_TIMEOUT:-300}
 fuzz_seconds=${VELARV_FUZZ_SECONDS:-20}
-all_stages="native asan tsan win64 win32 fuzz"
+all_stages="native asan tsan win64 win32 fuzz packaging"
 stages=${*:-$all_stages}
 
 log() { printf '\n=== %s\n' "$*"; }
@@ -171,6 +173,16 @@ stage_fuzz() {
     build_and_test fuzz -L fuzz
 }
 
+stage_packaging() {
+    configure_timed package && build package || return 1
+    local t0 rc
+    t0=$(now)
+    packaging/linux/check-packages.sh --no-build
+    rc=$?
+    test_seconds=$((test_seconds + $(now) - t0))
+    return $rc
+}
+
 start=$(date +%s)
 mkdir -p build
 # ccache: paths below the clone count relative to it, so another clone reuses the results.
@@ -219,7 +231,7 @@ log "summary"
 all_builds=0
 all_tests=0
 for s in $stages; do
-    printf '  %-7s %-7s build %5ss  test %5ss  stage %5ss  %s\n' "$s" "${result[$s]}" \
+    printf '  %-9s %-7s build %5ss  test %5ss  stage %5ss  %s\n' "$s" "${result[$s]}" \
         "${builds[$s]:-0}" "${tests[$s]:-0}" "${seconds[$s]}" "${note[$s]:-}"
     all_builds=$((all_builds + ${builds[$s]:-0}))
     all_tests=$((all_tests + ${tests[$s]:-0}))

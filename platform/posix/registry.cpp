@@ -1,11 +1,20 @@
-// HKEY_LOCAL_MACHINE from a registry editor export named by VELARV_REGISTRY.
+// HKEY_LOCAL_MACHINE from a registry editor export: the one named by VELARV_REGISTRY, else
+// the machine-wide settings file that the package installs.
 #include "os/registry.h"
 
+#include "machine_settings.h"
 #include "reg_file.h"
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <mutex>
+
+// The build sets it from the install prefix's configuration folder.
+#ifndef VELARV_MACHINE_SETTINGS_FILE
+#define VELARV_MACHINE_SETTINGS_FILE "/etc/velarv/velarv.reg"
+#endif
 
 namespace os {
 
@@ -19,10 +28,22 @@ namespace {
 
 constexpr std::size_t kMaxFileSize = 64u << 20;
 
+std::mutex g_machineFileLock;
+std::string g_machineFileForTest;
+
 std::shared_ptr<const regfile::Keys> LoadFile() {
+    std::string machineFile;
+    const char* label = "VELARV_REGISTRY";
     const char* file = std::getenv("VELARV_REGISTRY");
-    if (file == nullptr || *file == '\0')
-        return nullptr;
+    if (file == nullptr || *file == '\0') {
+        machineFile = MachineSettingsFile();
+        file = machineFile.c_str();
+        label = "velarv settings";
+        // A machine without the package has no settings file: no settings, and nothing to say.
+        std::error_code ec;
+        if (!std::filesystem::exists(machineFile, ec))
+            return nullptr;
+    }
     std::ifstream in(file, std::ios::binary);
     std::string content;
     char buffer[65536];
@@ -30,12 +51,12 @@ std::shared_ptr<const regfile::Keys> LoadFile() {
         in.read(buffer, sizeof buffer);
         content.append(buffer, static_cast<std::size_t>(in.gcount()));
         if (content.size() > kMaxFileSize) {
-            std::fprintf(stderr, "VELARV_REGISTRY: %s is too large for a registry file\n", file);
+            std::fprintf(stderr, "%s: %s is too large for a registry file\n", label, file);
             return nullptr;
         }
     }
     if (!in.eof()) {
-        std::fprintf(stderr, "VELARV_REGISTRY: cannot read %s\n", file);
+        std::fprintf(stderr, "%s: cannot read %s\n", label, file);
         return nullptr;
     }
     regfile::ParseResult parsed = regfile::Parse(content, file);
@@ -66,6 +87,19 @@ const regfile::Value* Find(const RegistryKey::Impl& key, std::string_view name) 
 }
 
 } // namespace
+
+const char kInstalledMachineSettingsFile[] = VELARV_MACHINE_SETTINGS_FILE;
+
+std::string MachineSettingsFile() {
+    std::lock_guard<std::mutex> lock(g_machineFileLock);
+    return g_machineFileForTest.empty() ? std::string(kInstalledMachineSettingsFile)
+                                        : g_machineFileForTest;
+}
+
+void SetMachineSettingsFileForTest(std::string path) {
+    std::lock_guard<std::mutex> lock(g_machineFileLock);
+    g_machineFileForTest = std::move(path);
+}
 
 RegistryKey::RegistryKey(std::shared_ptr<Impl> impl) : m_impl(std::move(impl)) {}
 

@@ -9,7 +9,7 @@
  * connections are harmless everywhere (0, null or a zeroed record).
  *
  * Windows: llusbrv.dll (module LLUSBRV), exports by name and ordinal. Linux: libllusbrv.so;
- * settings come from the .reg file named by VELARV_REGISTRY.
+ * settings come from the .reg file named by VELARV_REGISTRY, else /etc/velarv/velarv.reg.
  */
 #ifndef LLUSBRV_H
 #define LLUSBRV_H

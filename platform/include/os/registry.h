@@ -1,7 +1,9 @@
 // Read-only access to settings under HKEY_LOCAL_MACHINE.
 //
 // Windows reads the registry. Elsewhere the values come from a registry editor export
-// (".reg" text) named by the environment variable VELARV_REGISTRY, read once per OpenKey.
+// (".reg" text), read once per OpenKey: the file named by the environment variable
+// VELARV_REGISTRY, or when that is unset or empty the machine-wide settings file that the
+// package installs (/etc/velarv/velarv.reg; none there: no keys).
 // Key paths are given without the hive, with backslashes ("Software\\Maker\\Product");
 // key and value names compare case-insensitively. An empty value name is the default value
 // ("@" in the file).
