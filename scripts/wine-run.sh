@@ -30,10 +30,10 @@ export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
 export WINELOADER="$loader"
 unset DISPLAY WAYLAND_DISPLAY
-[ -t 1 ] && exec "$WINELOADER" "$@"
-# Not a terminal (ctest): Wine starts the desktop process from the first program that needs
-# one, and it inherits that program's output and lives as long as any window does. Through a
-# pipe that would hold ctest to the end of the last windowed test; a file holds nobody.
+[ -p /dev/stdout ] || exec "$WINELOADER" "$@"
+# Output into a pipe (ctest): Wine starts the desktop process from the first program that
+# needs one, and it inherits that program's output and lives as long as any window does. It
+# would hold the pipe, and ctest, to the end of the last windowed test; a file holds nobody.
 out=$(mktemp)
 pid=""
 finish() {
