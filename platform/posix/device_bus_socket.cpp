@@ -174,18 +174,40 @@ std::unique_ptr<StreamListener> StreamListener::Listen(std::string_view address,
             return nullptr;
         }
         ::unlink(parsed.path.c_str());
+        // Clients take the file as the sign that the daemon is up, so it appears under its name
+        // only once the socket listens: bound under a temporary name, renamed after listen().
+        SocketAddress temporary = parsed;
+        temporary.path += "~";
+        sockaddr_storage temporaryStorage;
+        const socklen_t temporaryLength = MakeAddress(temporary, temporaryStorage);
+        if (temporaryLength == 0) {
+            if (error)
+                *error = "socket path too long: " + parsed.path;
+            return nullptr;
+        }
+        ::unlink(temporary.path.c_str());
         // Created with mode 0600 from the start: no moment in which others may connect.
         mode_t old = ::umask(0177);
-        int rc = ::bind(fd, reinterpret_cast<sockaddr*>(&storage), length);
+        int rc = ::bind(fd, reinterpret_cast<sockaddr*>(&temporaryStorage), temporaryLength);
         ::umask(old);
         if (rc < 0) {
             if (error)
                 *error = ErrnoText("bind");
             return nullptr;
         }
-        ::chmod(parsed.path.c_str(), 0600);
+        ::chmod(temporary.path.c_str(), 0600);
+        const char* step = ::listen(fd, 16) < 0                                        ? "listen"
+                           : ::rename(temporary.path.c_str(), parsed.path.c_str()) < 0 ? "rename"
+                                                                                       : nullptr;
+        if (step) {
+            if (error)
+                *error = ErrnoText(step);
+            ::unlink(temporary.path.c_str());
+            return nullptr;
+        }
         listener->m_unixPath = parsed.path;
         listener->m_address = std::string(address);
+        return listener;
     } else {
         int one = 1;
         ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);

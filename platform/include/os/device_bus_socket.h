@@ -47,7 +47,8 @@ public:
     StreamListener& operator=(const StreamListener&) = delete;
 
     // Listens on `address`. Unix: a stale socket file is replaced, the new one gets mode
-    // 0600 and is removed again by the destructor. TCP: only 127.0.0.1 is accepted; port 0
+    // 0600, shows under its name only once it accepts connections, and is removed again by
+    // the destructor. TCP: only 127.0.0.1 is accepted; port 0
     // picks a free one (see Address()). Null on failure (`*error` gets a text).
     static std::unique_ptr<StreamListener> Listen(std::string_view address, std::string* error);
 
