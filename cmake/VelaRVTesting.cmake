@@ -43,7 +43,7 @@ endfunction()
 
 # Under Wine a process start costs far more than most cases: each test program runs once for
 # all its cases, as one ctest test with room for all of them.
-set(VELARV_WINE_PROGRAM_TIMEOUT 1500 CACHE STRING "Seconds for one test program under Wine")
+set(VELARV_WINE_PROGRAM_TIMEOUT 600 CACHE STRING "Seconds for one test program under Wine")
 
 # _velarv_uses(<result> <lib> libs...): whether `lib` is among `libs` or what they link.
 function(_velarv_uses result lib)

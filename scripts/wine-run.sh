@@ -34,14 +34,14 @@ unset DISPLAY WAYLAND_DISPLAY
 # Output into a pipe (ctest): Wine starts the desktop process from the first program that
 # needs one, and it inherits that program's output and lives as long as any window does. It
 # would hold the pipe, and ctest, to the end of the last windowed test; a file holds nobody.
+# The file is passed on while the program runs, so a program killed at its time-out still
+# shows how far it got.
 out=$(mktemp)
-pid=""
-finish() {
-    cat "$out"
-    rm -f "$out"
-}
-trap 'finish' EXIT
-trap '[ -n "$pid" ] && kill "$pid" 2>/dev/null; exit 143' TERM INT
 "$WINELOADER" "$@" >"$out" 2>&1 &
 pid=$!
-wait "$pid"
+trap 'kill "$pid" 2>/dev/null; rm -f "$out"; exit 143' TERM INT
+tail -n +1 -s 0.2 -f --pid="$pid" "$out"
+rc=0
+wait "$pid" || rc=$?
+rm -f "$out"
+exit $rc

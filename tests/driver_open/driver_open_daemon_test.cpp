@@ -179,7 +179,7 @@ protected:
 };
 
 TEST_F(DaemonSetUpFailureTest, OpenIsRefusedWithFourAndOneFailureLine) {
-    ASSERT_EQ(Write(OpenRecord()), TNERR_CHANNEL_OPEN);
+    ASSERT_EQ(Write(OpenRecord()), TNERR_CHANNEL_OPEN) << Trace();
     const Bytes result = Await(TNGROUP_DRIVER, TNID_OPEN_RESULT);
     ASSERT_EQ(result.size(), TNOPEN_RESULT_LENGTH);
     EXPECT_STREQ(reinterpret_cast<const char*>(&result[3]), "");

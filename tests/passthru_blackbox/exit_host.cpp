@@ -43,8 +43,11 @@ int main(int argc, char** argv) {
     std::vector<std::uint32_t> ids;
     for (const char* serial : serials) {
         std::uint32_t id = 0;
-        if (init(&id, key, serial, 0) != LLUSBRV_OK)
+        const std::int32_t result = init(&id, key, serial, 0);
+        if (result != LLUSBRV_OK) {
+            std::fprintf(stderr, "Init(%s) = %d\n", serial, static_cast<int>(result));
             return 2;
+        }
         ids.push_back(id);
     }
     std::atomic<int> reads{0};
@@ -60,8 +63,10 @@ int main(int argc, char** argv) {
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (reads.load() < 20 && std::chrono::steady_clock::now() < end)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        if (reads.load() < 20)
+        if (reads.load() < 20) {
+            std::fprintf(stderr, "the reading thread did not get going\n");
             return 2;
+        }
     }
     if (unload)
         library->Unload();

@@ -38,6 +38,12 @@ const std::vector<std::string> kDevices = {
     "serial=000127,app=01.04,run=app",       // PassThru runtime 01.04 running
     "serial=000128,app=01.05,run=app",       // PassThru runtime 01.05 running
     "serial=000129,app=01.05,run=app",       // the same, for a second connection
+    // The same again, one set per host that ends with its connections open: the simulator
+    // learns of an ended host when its connection's end arrives, which may come after the
+    // host's end and the next host's Init.
+    "serial=000130,app=01.05,run=app",
+    "serial=000131,app=01.05,run=app",
+    "serial=000132,app=01.05,run=app",
     "serial=000777,gen=1,app=01.05,run=app", // only on the generation-1 driver
 };
 
@@ -302,9 +308,9 @@ TEST_F(PassThruLibrary, AHostEndingWithOpenConnectionsEndsAtOnce) {
         std::vector<std::string> args;
     } cases[] = {
         {"one connection", {"exit", "128"}},
-        {"two connections", {"exit", "128", "129"}},
-        {"a thread inside Read", {"exit", "--reader", "128"}},
-        {"unloaded with a connection open", {"unload", "128"}},
+        {"two connections", {"exit", "129", "130"}},
+        {"a thread inside Read", {"exit", "--reader", "131"}},
+        {"unloaded with a connection open", {"unload", "132"}},
     };
     const std::string host = os::ModuleDirectory() + VELARV_EXIT_HOST_FILE;
     const std::string library = os::ModuleDirectory() + VELARV_LLUSBRV_FILE;
