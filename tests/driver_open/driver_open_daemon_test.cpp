@@ -124,7 +124,7 @@ TEST_F(DaemonTest, OpenLoadsTheFirmwareAndRecordsReachTheVehicle) {
     ASSERT_EQ(Write(OpenRecord()), TNERR_OK);
     const Bytes result = Await(TNGROUP_DRIVER, TNID_OPEN_RESULT);
     ASSERT_EQ(result.size(), TNOPEN_RESULT_LENGTH);
-    EXPECT_STREQ(reinterpret_cast<const char*>(&result[3]), "");
+    EXPECT_STREQ(reinterpret_cast<const char*>(&result[3]), "") << Trace();
 
     // K-line: StartDiagnosticSession 10 89, answered positively with 50 89.
     ASSERT_EQ(Write({0x06, 0xF0, 0x2A, 0x00, 0x10, 0x89}), TNERR_OK);
