@@ -39,9 +39,11 @@ unset DISPLAY WAYLAND_DISPLAY
 out=$(mktemp)
 "$WINELOADER" "$@" >"$out" 2>&1 &
 pid=$!
-trap 'kill "$pid" 2>/dev/null; rm -f "$out"; exit 143' TERM INT
-tail -n +1 -s 0.2 -f --pid="$pid" "$out"
+tail -n +1 -s 0.2 -f --pid="$pid" "$out" &
+tailpid=$!
+trap 'kill "$pid" "$tailpid" 2>/dev/null; rm -f "$out"; exit 143' TERM INT
 rc=0
 wait "$pid" || rc=$?
+wait "$tailpid" || true
 rm -f "$out"
 exit $rc
