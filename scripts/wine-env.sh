@@ -68,8 +68,9 @@ prefix=$(cd "$2" && pwd)
 export WINEPREFIX="$prefix"
 export WINEARCH=$arch
 export WINEDEBUG=-all
-# No Mono or Gecko download prompts, no menu entries.
-export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
+# No Mono or Gecko download prompts, no menu entries, and a crash ends its program at once
+# (the debugger Wine would start waits for a person, until the test's time-out).
+export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe,winedbg.exe=d"
 export WINELOADER="$WINE"
 unset DISPLAY WAYLAND_DISPLAY
 

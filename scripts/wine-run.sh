@@ -27,7 +27,7 @@ shift
 export WINEPREFIX="$(cd "$prefix" && pwd)"
 export WINEARCH=$arch
 export WINEDEBUG=-all
-export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
+export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe,winedbg.exe=d"
 export WINELOADER="$loader"
 unset DISPLAY WAYLAND_DISPLAY
 [ -p /dev/stdout ] || exec "$WINELOADER" "$@"
