@@ -207,24 +207,21 @@ std::unique_ptr<StreamListener> StreamListener::Listen(std::string_view address,
         }
         listener->m_unixPath = parsed.path;
         listener->m_address = std::string(address);
-        return listener;
     } else {
         int one = 1;
         ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&storage), length) < 0) {
+        const char* step = ::bind(fd, reinterpret_cast<sockaddr*>(&storage), length) < 0 ? "bind"
+                           : ::listen(fd, 16) < 0                                        ? "listen"
+                                                                                         : nullptr;
+        if (step) {
             if (error)
-                *error = ErrnoText("bind");
+                *error = ErrnoText(step);
             return nullptr;
         }
         sockaddr_in bound{};
         socklen_t boundLength = sizeof bound;
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &boundLength);
         listener->m_address = "tcp:127.0.0.1:" + std::to_string(ntohs(bound.sin_port));
-    }
-    if (::listen(fd, 16) < 0) {
-        if (error)
-            *error = ErrnoText("listen");
-        return nullptr;
     }
     return listener;
 }
