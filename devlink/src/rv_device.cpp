@@ -3,6 +3,7 @@
 #include "devlink/trace.h"
 
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 
 CRVDevice::CRVDevice(Deliverable deliverable) : CUsbDevice(deliverable) {}
@@ -11,9 +12,20 @@ CRVDevice::~CRVDevice() {
     Close();
 }
 
+std::uint32_t CRVDevice::DeviceWaitMs(std::uint32_t ms) {
+    static const std::uint32_t scale = [] {
+        const char* text = std::getenv("VELARV_WAIT_SCALE");
+        const long value = text ? std::strtol(text, nullptr, 10) : 1;
+        return value >= 1 && value <= kMaxWaitScale ? static_cast<std::uint32_t>(value) : 1u;
+    }();
+    if (ms == os::kInfinite || scale == 1)
+        return ms;
+    return ms >= (os::kInfinite - 1) / scale ? os::kInfinite - 1 : ms * scale;
+}
+
 std::uint32_t CRVDevice::TransferWaitMs() const {
-    return m_eDeliverable == Deliverable::Driver ? kDriverTransferWaitMs
-                                                 : kUpdateToolTransferWaitMs;
+    return DeviceWaitMs(m_eDeliverable == Deliverable::Driver ? kDriverTransferWaitMs
+                                                              : kUpdateToolTransferWaitMs);
 }
 
 std::shared_ptr<os::DevicePort> CRVDevice::Port() const {
@@ -46,7 +58,7 @@ os::NativeHandle CRVDevice::DataEventHandle() const {
 
 bool CRVDevice::WaitDataEvent(std::uint32_t ms) {
     std::shared_ptr<os::Event> event = DataEvent();
-    return event && event->Wait(ms);
+    return event && event->Wait(DeviceWaitMs(ms));
 }
 
 void CRVDevice::SetRemovedHandler(std::function<void()> handler) {
@@ -87,7 +99,7 @@ bool CRVDevice::RegisterDataEvent() {
     if (m_eDeliverable == Deliverable::Driver) {
         os::Event completion(os::Event::Mode::ManualReset);
         error = port->IoControlOverlapped(os::kIoctlRegisterDataEvent, input.bytes, input.length,
-                                          nullptr, 0, &returned, completion, kRegistrationWaitMs);
+                                          nullptr, 0, &returned, completion, DeviceWaitMs(kRegistrationWaitMs));
     } else {
         error = port->IoControl(os::kIoctlRegisterDataEvent, input.bytes, input.length, nullptr, 0,
                                 &returned);
@@ -146,7 +158,7 @@ void CRVDevice::CloseDataEvent() {
         os::EventHandleInput none;
         os::Event completion(os::Event::Mode::ManualReset);
         error = port->IoControlOverlapped(os::kIoctlRegisterDataEvent, none.bytes, none.length,
-                                          nullptr, 0, &returned, completion, kRegistrationWaitMs);
+                                          nullptr, 0, &returned, completion, DeviceWaitMs(kRegistrationWaitMs));
     }
     // Still registered as far as we know: it stays until the port is closed.
     if (error != os::kErrorSuccess) {

@@ -51,11 +51,9 @@ CTrayNotify::CTrayNotify(Deliverable build)
 
 CTrayNotify::~CTrayNotify() {
     Destroy();
+    // A thread that still runs (deleted from inside its own callback, or stuck there) holds
+    // its session and ends by itself.
     ReapRetired(kThreadWaitMs);
-    // A thread that still runs (deleted from inside its own callback, or stuck there) keeps
-    // using its session: leave the session to it rather than pull memory from under it.
-    for (auto& session : m_retired)
-        new std::shared_ptr<Session>(std::move(session));
 }
 
 std::shared_ptr<CTrayNotify::Session> CTrayNotify::CurrentSession() const {
@@ -105,8 +103,8 @@ std::uint32_t CTrayNotify::Create() {
         !session->registerRequest.IsValid() || !session->unregisterRequest.IsValid() ||
         !session->registerHandled.IsValid())
         return Fail(nullptr);
-    Session* running = session.get();
-    if (!session->thread.Start([running] { ThreadMain(*running); }))
+    // The thread holds its session: an owner that gives up on it never frees what it uses.
+    if (!session->thread.Start([session] { ThreadMain(*session); }))
         return Fail(nullptr);
 
     if (!session->windowCreated.Wait(kWindowWaitMs)) {

@@ -1,14 +1,17 @@
 // The library's three exports. The driver's state is created when the library is loaded and
-// released by its destructor when the library is unloaded. No exception leaves an export.
+// released when the library is unloaded while the process goes on; at process exit it is left
+// to the system (os/lifetime.h). No exception leaves an export.
 #include "driver.h"
 
 #include "tnvelarv/tnobject.h"
+
+#include "os/lifetime.h"
 
 #include <cstdint>
 
 namespace {
 
-CDriver g_driver;
+os::ModuleObject<CDriver> g_driver;
 
 std::uint8_t* Bytes(TNOBJECT* record) {
     return reinterpret_cast<std::uint8_t*>(record);
@@ -21,7 +24,7 @@ const std::uint8_t* Bytes(const TNOBJECT* record) {
 
 extern "C" std::uint16_t TNRDOBJECT(TNOBJECT* buffer) {
     try {
-        return g_driver.ReadObject(Bytes(buffer));
+        return g_driver->ReadObject(Bytes(buffer));
     } catch (...) {
         return TNERR_NO_OBJECT;
     }
@@ -29,7 +32,7 @@ extern "C" std::uint16_t TNRDOBJECT(TNOBJECT* buffer) {
 
 extern "C" std::uint16_t TNSETEVENT(void* event) {
     try {
-        return g_driver.SetEvent(reinterpret_cast<os::NativeHandle>(event));
+        return g_driver->SetEvent(reinterpret_cast<os::NativeHandle>(event));
     } catch (...) {
         return TNERR_OK;
     }
@@ -37,7 +40,7 @@ extern "C" std::uint16_t TNSETEVENT(void* event) {
 
 extern "C" std::uint16_t TNWROBJECT(const TNOBJECT* record) {
     try {
-        return g_driver.WriteObject(Bytes(record));
+        return g_driver->WriteObject(Bytes(record));
     } catch (...) {
         return TNERR_CHANNEL_OPEN;
     }

@@ -2,6 +2,8 @@
 // the removal handling.
 #include "comm.h"
 
+#include "os/lifetime.h"
+
 #include "annalist.h"
 #include "os/registry.h"
 #include "os/thread.h"
@@ -363,14 +365,6 @@ void CComm::ResetNotifier(std::shared_ptr<CTrayNotify> notifier) {
 // ---- The connection list ----
 
 CCommList::~CCommList() {
-    if (os::ProcessEnding()) {
-        // The host ended without Deinit and the system has ended its threads already: closing
-        // now would wait for answers and locks that will never come. The system releases
-        // everything with the process.
-        std::lock_guard<std::mutex> guard(m_lock);
-        new std::shared_ptr<CComm>(std::move(m_pHead));
-        return;
-    }
     Clear();
 }
 
@@ -486,8 +480,10 @@ std::vector<std::uint32_t> CCommList::Identifiers() const {
 }
 
 CCommList& CommList() {
-    static CCommList list;
-    return list;
+    // Torn down at an unload (no connection has a thread then); left to the system at process
+    // exit, where closing would wait for answers and locks that never come.
+    static os::ModuleObject<CCommList> list;
+    return *list;
 }
 
 // ---- Device changes ----

@@ -3,7 +3,7 @@
 #include "device_bus_internal.h"
 #include "os/device_bus.h"
 #include "os/device_change.h"
-#include "thread_exit.h"
+#include "os/lifetime.h"
 
 #include <algorithm>
 #include <chrono>
@@ -159,12 +159,7 @@ std::shared_ptr<DeviceChangeDispatcher> DeviceChangeDispatcher::Create() {
 }
 
 DeviceChangeDispatcher::~DeviceChangeDispatcher() {
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_stop = true;
-    }
-    m_wake.notify_all();
-    // The last owner may go away inside a callback; the thread cannot join itself.
+    // The thread holds the dispatcher while it runs: it has ended, or this is its own end.
     if (!m_thread.IsCurrent())
         m_thread.Join(kInfinite);
 }
@@ -172,8 +167,9 @@ DeviceChangeDispatcher::~DeviceChangeDispatcher() {
 void DeviceChangeDispatcher::StartLocked() {
     if (m_started)
         return;
-    // The thread only uses members while the destructor has not finished joining it.
-    m_started = m_thread.Start([this] { Run(); });
+    // The last thread left Run() (it ends once nobody listens); collect it first.
+    m_thread.Join(kInfinite);
+    m_started = m_thread.Start([self = shared_from_this()] { self->Run(); });
 }
 
 void DeviceChangeDispatcher::Post(Change change) {
@@ -218,9 +214,17 @@ void DeviceChangeDispatcher::Remove(std::uint64_t id) {
     m_subscribers.erase(std::remove_if(m_subscribers.begin(), m_subscribers.end(),
                                        [id](const Subscriber& s) { return s.id == id; }),
                         m_subscribers.end());
-    if (std::this_thread::get_id() == m_threadId)
+    if (m_thread.IsCurrent())
         return; // unsubscribing from inside a callback
     m_idle.wait(lock, [&] { return m_running != id; });
+    if (!m_subscribers.empty() || !m_started)
+        return;
+    // The last one: the thread ends, and is gone when this returns. Bounded, for a thread
+    // held in another subscriber's callback that unsubscribed itself and waits for us.
+    m_wake.notify_all();
+    if (m_idle.wait_for(lock, std::chrono::milliseconds(kLastRemoveWaitMs),
+                        [&] { return !m_started; }))
+        m_thread.Join(kInfinite);
 }
 
 bool DeviceChangeDispatcher::Flush(std::uint32_t ms) {
@@ -231,11 +235,15 @@ bool DeviceChangeDispatcher::Flush(std::uint32_t ms) {
 
 void DeviceChangeDispatcher::Run() {
     std::unique_lock<std::mutex> lock(m_mutex);
-    m_threadId = std::this_thread::get_id();
     for (;;) {
-        m_wake.wait(lock, [&] { return m_stop || !m_queue.empty(); });
-        if (m_stop)
+        m_wake.wait(lock, [&] { return !m_queue.empty() || m_subscribers.empty(); });
+        if (m_subscribers.empty()) {
+            // Nobody listens: the thread is not kept (a library's thread keeps its module).
+            m_queue.clear();
+            m_started = false;
+            m_idle.notify_all();
             return;
+        }
         Change change = std::move(m_queue.front());
         m_queue.pop_front();
         m_busy = true;
@@ -268,8 +276,6 @@ void DeviceChangeDispatcher::Run() {
             lock.lock();
             m_running = 0;
             m_idle.notify_all();
-            if (m_stop)
-                return;
         }
         m_busy = false;
         m_idle.notify_all();
@@ -281,59 +287,58 @@ void DeviceChangeDispatcher::Run() {
 
 namespace {
 
-std::mutex g_busMutex;
-// The bus goes with the module that holds it, on unload. At process exit, though, the system
-// has ended the bus's threads already, some of them inside waits on its condition variables:
-// tearing it down then could wait for them forever, so it is left as it is.
-struct ProcessBus {
-    std::shared_ptr<DeviceBus> bus;
-    ~ProcessBus() {
-        if (bus && detail::ProcessEnding())
-            new std::shared_ptr<DeviceBus>(std::move(bus));
-    }
+// The buses live with the library that holds them (os/lifetime.h).
+struct ProcessBuses {
+    std::mutex mutex;
+    std::shared_ptr<DeviceBus> installed;
+    std::shared_ptr<DeviceBus> configured;
+    bool configuredIsKernel = false;
 };
 
-ProcessBus g_installed;
-ProcessBus g_configured;
+ProcessBuses& Buses() {
+    static ModuleObject<ProcessBuses> buses;
+    return *buses;
+}
 
-bool g_configuredIsKernel = false;
-
-std::shared_ptr<DeviceBus> ConfiguredLocked() {
-    if (!g_configured.bus) {
+std::shared_ptr<DeviceBus> ConfiguredLocked(ProcessBuses& buses) {
+    if (!buses.configured) {
         const char* setting = std::getenv("VELARV_DEVICE_BUS");
         if (setting && *setting) {
-            g_configured.bus = ConnectSimulatorBus(setting);
-            if (!g_configured.bus)
+            buses.configured = ConnectSimulatorBus(setting);
+            if (!buses.configured)
                 std::fprintf(stderr, "VELARV_DEVICE_BUS: malformed address \"%s\"\n", setting);
         }
-        if (!g_configured.bus) {
-            g_configured.bus = detail::CreateDefaultDeviceBus();
-            g_configuredIsKernel = detail::DefaultDeviceBusIsKernel();
+        if (!buses.configured) {
+            buses.configured = detail::CreateDefaultDeviceBus();
+            buses.configuredIsKernel = detail::DefaultDeviceBusIsKernel();
         }
     }
-    return g_configured.bus;
+    return buses.configured;
 }
 
 } // namespace
 
 std::shared_ptr<DeviceBus> SystemDeviceBus() {
-    std::lock_guard<std::mutex> lock(g_busMutex);
-    if (g_installed.bus)
-        return g_installed.bus;
-    return ConfiguredLocked();
+    ProcessBuses& buses = Buses();
+    std::lock_guard<std::mutex> lock(buses.mutex);
+    if (buses.installed)
+        return buses.installed;
+    return ConfiguredLocked(buses);
 }
 
 bool SystemDeviceBusIsKernel() {
-    std::lock_guard<std::mutex> lock(g_busMutex);
-    if (g_installed.bus)
+    ProcessBuses& buses = Buses();
+    std::lock_guard<std::mutex> lock(buses.mutex);
+    if (buses.installed)
         return false;
-    ConfiguredLocked();
-    return g_configuredIsKernel;
+    ConfiguredLocked(buses);
+    return buses.configuredIsKernel;
 }
 
 void SetSystemDeviceBus(std::shared_ptr<DeviceBus> bus) {
-    std::lock_guard<std::mutex> lock(g_busMutex);
-    g_installed.bus = std::move(bus);
+    ProcessBuses& buses = Buses();
+    std::lock_guard<std::mutex> lock(buses.mutex);
+    buses.installed = std::move(bus);
 }
 
 } // namespace os

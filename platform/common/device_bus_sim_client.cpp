@@ -1,7 +1,9 @@
 // The device bus as a client of a velarv-sim daemon.
 //
-// One connection per bus, made on first use and again after the daemon went away. A reader
-// thread takes the daemon's answers and notices: answers wake the waiting request, notices
+// One connection per bus at a time, made when needed and kept only while something uses it (a
+// call under way, an open port or named event, an interface-class subscription), so that no
+// thread of the library is left when its user has closed everything. A reader thread takes
+// the daemon's answers and notices: answers wake the waiting request, notices
 // set the events that the caller registered (they stay in this process, as duplicates of the
 // caller's handles) and feed the device-change dispatcher. Ports belong to the connection
 // they were opened on; when it is lost they behave as removed devices (kErrorAccessDenied)
@@ -187,17 +189,19 @@ struct RequestWait {
     std::function<void(wire::Reader&)> late;
 };
 
-// One session with the daemon.
+// One session with the daemon. Its reader thread holds it too, so that whoever ends the
+// session may give up waiting for the reader (one that cannot start while its host holds the
+// loader lock, say) without pulling the session from under it.
 class Connection {
 public:
-    Connection(StreamSocket socket, std::shared_ptr<Router> router, std::uint64_t generation)
-        : m_socket(std::move(socket)), m_router(std::move(router)), m_generation(generation) {
-        if (!m_reader.Start([this] { ReadLoop(); }))
-            m_lost = true;
-    }
-    ~Connection() {
-        m_socket.Shutdown();
-        m_reader.Join(kInfinite);
+    // A session for its users: the last of them ends it (see Ended()).
+    static std::shared_ptr<Connection> Open(StreamSocket socket, std::shared_ptr<Router> router,
+                                            std::uint64_t generation) {
+        auto core = std::shared_ptr<Connection>(
+            new Connection(std::move(socket), std::move(router), generation));
+        if (!core->m_reader.Start([core] { core->ReadLoop(); }))
+            core->m_lost = true;
+        return std::shared_ptr<Connection>(core.get(), [core](Connection*) { core->Ended(); });
     }
 
     bool IsLost() const { return m_lost.load(); }
@@ -284,6 +288,17 @@ public:
     }
 
 private:
+    Connection(StreamSocket socket, std::shared_ptr<Router> router, std::uint64_t generation)
+        : m_socket(std::move(socket)), m_router(std::move(router)), m_generation(generation) {}
+
+    // The last user has let go: the reader sees the end of the socket and leaves, which it
+    // does at once unless it has not even started.
+    void Ended() {
+        m_socket.Shutdown();
+        m_reader.Join(kReaderEndWaitMs);
+    }
+    static constexpr std::uint32_t kReaderEndWaitMs = 2000;
+
     struct Slot {
         bool done = false;
         std::vector<std::uint8_t> body;
@@ -669,8 +684,12 @@ public:
 
     std::unique_ptr<DeviceChangeSubscription>
     SubscribeInterfaceClass(const Guid& interfaceClass, DeviceChangeCallback callback) override {
-        GetConnection(); // notices flow only while connected
-        return m_router->Dispatcher().SubscribeInterfaceClass(interfaceClass, std::move(callback));
+        auto subscription =
+            m_router->Dispatcher().SubscribeInterfaceClass(interfaceClass, std::move(callback));
+        if (!subscription)
+            return nullptr;
+        // Notices flow only while connected.
+        return std::make_unique<ConnectedSubscription>(GetConnection(), std::move(subscription));
     }
     std::unique_ptr<DeviceChangeSubscription> SubscribeHandle(NativeHandle portHandle,
                                                               DeviceChangeCallback cb) override {
@@ -678,15 +697,28 @@ public:
     }
 
 private:
+    // A subscription that keeps the connection its notices come on.
+    class ConnectedSubscription final : public DeviceChangeSubscription {
+    public:
+        ConnectedSubscription(std::shared_ptr<Connection> connection,
+                              std::unique_ptr<DeviceChangeSubscription> subscription)
+            : m_connection(std::move(connection)), m_subscription(std::move(subscription)) {}
+
+    private:
+        std::shared_ptr<Connection> m_connection;
+        // Ended before the connection goes.
+        std::unique_ptr<DeviceChangeSubscription> m_subscription;
+    };
+
     std::shared_ptr<Connection> GetConnection() {
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_connection && !m_connection->IsLost())
-            return m_connection;
+        if (auto current = m_connection.lock(); current && !current->IsLost())
+            return current;
         m_connection.reset();
         StreamSocket socket = StreamSocket::Connect(m_address, nullptr);
         if (!socket.IsValid())
             return nullptr;
-        auto c = std::make_shared<Connection>(std::move(socket), m_router, ++m_generation);
+        auto c = Connection::Open(std::move(socket), m_router, ++m_generation);
         Answer a;
         if (Call(
                 *c, wire::kHello, [](wire::Writer& w) { w.U32(wire::kProtocolVersion); }, a) !=
@@ -699,7 +731,7 @@ private:
     std::string m_address;
     std::shared_ptr<Router> m_router;
     std::mutex m_mutex;
-    std::shared_ptr<Connection> m_connection;
+    std::weak_ptr<Connection> m_connection;
     std::uint64_t m_generation = 0;
 };
 

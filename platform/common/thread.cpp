@@ -1,103 +1,109 @@
-// Joinable threads with a time-out on top of std::thread (mingw uses the posix thread model,
-// so this serves both platforms); the end of the system thread is per OS (thread_exit.h).
+// Joinable threads with a time-out: the portable front; the system thread is per OS
+// (thread_impl.h).
 #include "os/thread.h"
 
 #include "os/event.h"
-#include "thread_exit.h"
+#include "thread_impl.h"
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <exception>
 #include <mutex>
-#include <system_error>
-#include <thread>
 
 namespace os {
 
 struct Thread::State {
     std::mutex mutex;
     std::condition_variable finished;
-    std::thread thread;
-    std::thread::id id;
-    std::shared_ptr<detail::ExitGate> gate;
-    bool running = false;
+    detail::SystemThread system;
+    std::function<void()> body;
+    bool started = false; // a system thread exists that was neither collected nor let go
+    bool running = false; // its body has not returned
 };
+
+void Thread::RunBody(void* argument) {
+    auto* handed = static_cast<std::shared_ptr<State>*>(argument);
+    std::shared_ptr<State> state = std::move(*handed);
+    delete handed;
+    std::function<void()> body;
+    {
+        // Start holds the lock until the system thread is stored.
+        std::lock_guard<std::mutex> lock(state->mutex);
+        body = std::move(state->body);
+    }
+    try {
+        body();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "os::Thread: body ended with an exception: %s\n", e.what());
+    } catch (...) {
+        std::fprintf(stderr, "os::Thread: body ended with an exception\n");
+    }
+    // What the body holds goes while its owner still waits for it.
+    body = nullptr;
+    std::lock_guard<std::mutex> lock(state->mutex);
+    state->running = false;
+    state->finished.notify_all();
+}
 
 Thread::Thread() : m_state(std::make_shared<State>()) {}
 
 Thread::~Thread() {
-    std::unique_lock lock(m_state->mutex);
-    if (!m_state->thread.joinable())
+    std::unique_lock<std::mutex> lock(m_state->mutex);
+    if (!m_state->started || detail::IsForeignSystemThread(m_state->system))
         return;
-    if (m_state->running || m_state->id == std::this_thread::get_id()) {
-        // The body still runs (or destroys its own Thread); it keeps the state alive.
-        detail::OpenExitGate(m_state->gate.get());
-        m_state->thread.detach();
-    } else {
-        std::thread finished = std::move(m_state->thread);
-        std::shared_ptr<detail::ExitGate> gate = m_state->gate;
-        lock.unlock();
-        detail::CollectThread(finished, gate.get());
+    detail::SystemThread system = m_state->system;
+    m_state->started = false;
+    if (m_state->running) {
+        detail::DetachSystemThread(system); // it holds the state and its module
+        return;
     }
+    lock.unlock();
+    detail::CollectSystemThread(system);
 }
 
 bool Thread::Start(std::function<void()> body) {
-    std::unique_lock lock(m_state->mutex);
-    if (m_state->running)
+    std::unique_lock<std::mutex> lock(m_state->mutex);
+    if (m_state->running && !detail::IsForeignSystemThread(m_state->system))
         return false;
-    if (m_state->thread.joinable()) {
-        // The previous body returned but nobody joined it yet.
-        std::thread previous = std::move(m_state->thread);
-        std::shared_ptr<detail::ExitGate> gate = m_state->gate;
+    if (m_state->started && !detail::IsForeignSystemThread(m_state->system)) {
+        // The previous body returned but nobody collected its thread yet.
+        detail::SystemThread previous = m_state->system;
+        m_state->started = false;
         lock.unlock();
-        detail::CollectThread(previous, gate.get());
+        detail::CollectSystemThread(previous);
         lock.lock();
-        if (m_state->running || m_state->thread.joinable())
-            return false;
+        if (m_state->running || m_state->started)
+            return false; // another Start came in between
     }
-    auto state = m_state;
-    std::shared_ptr<detail::ExitGate> gate = detail::MakeExitGate();
-    try {
-        // The new thread blocks on the mutex until `thread` and `id` are stored.
-        m_state->thread = std::thread([state, gate, body = std::move(body)]() mutable {
-            { std::lock_guard started(state->mutex); }
-            try {
-                body();
-            } catch (const std::exception& e) {
-                std::fprintf(stderr, "os::Thread: body ended with an exception: %s\n", e.what());
-            } catch (...) {
-                std::fprintf(stderr, "os::Thread: body ended with an exception\n");
-            }
-            // What the body holds goes while its owner still waits for it.
-            body = nullptr;
-            {
-                std::lock_guard done(state->mutex);
-                state->running = false;
-                state->finished.notify_all();
-            }
-            state.reset();
-            detail::PassExitGate(gate.get());
-        });
-    } catch (const std::system_error&) {
+    m_state->body = std::move(body);
+    m_state->running = true;
+    m_state->started = true;
+    auto* handed = new std::shared_ptr<State>(m_state);
+    if (!detail::StartSystemThread(&Thread::RunBody, handed, m_state->system)) {
+        delete handed;
+        m_state->body = nullptr;
+        m_state->running = false;
+        m_state->started = false;
         return false;
     }
-    m_state->id = m_state->thread.get_id();
-    m_state->gate = std::move(gate);
-    m_state->running = true;
     return true;
 }
 
 bool Thread::Join(std::uint32_t ms) {
-    std::unique_lock lock(m_state->mutex);
-    if (!m_state->thread.joinable())
+    std::unique_lock<std::mutex> lock(m_state->mutex);
+    if (!m_state->started)
         return !m_state->running;
-    if (m_state->id == std::this_thread::get_id())
+    if (detail::IsForeignSystemThread(m_state->system)) {
+        m_state->started = false;
+        m_state->running = false;
+        return true;
+    }
+    if (m_state->running && detail::IsCurrentSystemThread(m_state->system))
         return false;
     if (detail::ProcessEnding()) {
         // The system has ended the thread already; nothing of it runs any more.
-        detail::OpenExitGate(m_state->gate.get());
-        m_state->thread.detach();
+        m_state->started = false;
         m_state->running = false;
         return true;
     }
@@ -106,25 +112,27 @@ bool Thread::Join(std::uint32_t ms) {
         m_state->finished.wait(lock, done);
     else if (!m_state->finished.wait_for(lock, std::chrono::milliseconds(ms), done))
         return false;
-    std::thread finished = std::move(m_state->thread);
-    std::shared_ptr<detail::ExitGate> gate = m_state->gate;
+    if (!m_state->started)
+        return true; // collected by a Join on another thread meanwhile
+    detail::SystemThread system = m_state->system;
+    m_state->started = false;
     lock.unlock();
-    detail::CollectThread(finished, gate.get());
+    detail::CollectSystemThread(system);
     return true;
+}
+
+bool Thread::IsRunning() const {
+    std::lock_guard<std::mutex> lock(m_state->mutex);
+    return m_state->running && !detail::IsForeignSystemThread(m_state->system);
+}
+
+bool Thread::IsCurrent() const {
+    std::lock_guard<std::mutex> lock(m_state->mutex);
+    return m_state->running && detail::IsCurrentSystemThread(m_state->system);
 }
 
 bool ProcessEnding() {
     return detail::ProcessEnding();
-}
-
-bool Thread::IsRunning() const {
-    std::lock_guard lock(m_state->mutex);
-    return m_state->running;
-}
-
-bool Thread::IsCurrent() const {
-    std::lock_guard lock(m_state->mutex);
-    return m_state->running && m_state->id == std::this_thread::get_id();
 }
 
 } // namespace os

@@ -1,6 +1,8 @@
 #include "desktop_notify.h"
 #include "sd_bus.h"
 
+#include "os/lifetime.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -370,8 +372,9 @@ private:
 bool DesktopNotify(NotifyIconCommand command, const NotifyIconRecord& record) {
     if (!SdBus())
         return false;
-    // Ended by the library's unloading (or the process's end), which joins its thread.
-    static Worker worker;
+    // Lives as long as the process (os/lifetime.h): nothing joins its thread at exit, and a
+    // forked child never waits for its parent's.
+    static ModuleObject<Worker> worker;
     auto job = std::make_shared<Job>();
     job->command = command;
     job->key = IconKey(record.window, record.id);
@@ -382,7 +385,7 @@ bool DesktopNotify(NotifyIconCommand command, const NotifyIconRecord& record) {
     job->text = Field(record.info, sizeof record.info);
     job->infoFlags = record.infoFlags;
     job->timeout = record.timeout;
-    return worker.Submit(job);
+    return worker->Submit(job);
 }
 
 } // namespace os::posix

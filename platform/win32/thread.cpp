@@ -1,97 +1,72 @@
-#include "thread_exit.h"
+// System threads created with CreateThread (not through winpthreads, whose start wrapper
+// would be code of this module that runs before the module is pinned). Each thread holds a
+// reference to this module from before it exists until FreeLibraryAndExitThread, its last
+// instruction, which runs in the system's code: the module stays mapped while any of its
+// threads exists or waits to start, whatever its owner gave up on.
+#include "thread_impl.h"
 #include "win32.h"
 
-#include <winternl.h>
-
-#include <pthread.h>
-
-#include <atomic>
-
 namespace os::detail {
-
 namespace {
 
-// True while this thread holds the loader lock: inside a library's load or unload.
-bool HoldsLoaderLock() {
-    // PEB.LoaderLock, at the same place in every Windows version (and in Wine).
-    constexpr std::size_t kLoaderLockOffset = sizeof(void*) == 8 ? 0x110 : 0xA0;
-    const auto* peb = reinterpret_cast<const BYTE*>(NtCurrentTeb()->ProcessEnvironmentBlock);
-    const auto* lock = *reinterpret_cast<CRITICAL_SECTION* const*>(peb + kLoaderLockOffset);
-    return lock != nullptr &&
-           reinterpret_cast<ULONG_PTR>(lock->OwningThread) == ::GetCurrentThreadId();
-}
+// How long a Join waits for a thread whose body has returned to leave through the system's
+// exit, which takes the loader lock: at once, unless the caller holds that lock (a host that
+// calls from its own DllMain); then the thread is only released.
+constexpr DWORD kSystemExitWaitMs = 1000;
 
-} // namespace
-
-// `reached` is set by the thread as it starts to wait for `go`, in one system call. A thread
-// that nobody collects (its owner leaked it) leaves after a while by itself; `state` settles
-// who has it, so a collector never ends a thread that has left.
-struct ExitGate {
-    enum : int { kAtGate, kLeft, kCollected };
-    HANDLE reached = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    HANDLE go = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    std::atomic<int> state{kAtGate};
-    ~ExitGate() {
-        if (reached)
-            ::CloseHandle(reached);
-        if (go)
-            ::CloseHandle(go);
-    }
+struct Start {
+    ThreadEntry entry;
+    void* argument;
+    HMODULE module;
 };
 
-namespace {
-constexpr DWORD kUncollectedMs = 5000;
+DWORD WINAPI Trampoline(void* start) {
+    const Start begin = *static_cast<Start*>(start);
+    delete static_cast<Start*>(start);
+    begin.entry(begin.argument);
+    ::FreeLibraryAndExitThread(begin.module, 0);
+}
+
+HANDLE Native(const SystemThread& thread) {
+    return reinterpret_cast<HANDLE>(thread.handle);
+}
+
 } // namespace
 
-std::shared_ptr<ExitGate> MakeExitGate() {
-    auto gate = std::make_shared<ExitGate>();
-    if (!gate->reached || !gate->go)
-        return nullptr;
-    return gate;
-}
-
-void PassExitGate(ExitGate* gate) {
-    if (!gate ||
-        ::SignalObjectAndWait(gate->reached, gate->go, kUncollectedMs, FALSE) == WAIT_OBJECT_0)
-        return;
-    int atGate = ExitGate::kAtGate;
-    if (gate->state.compare_exchange_strong(atGate, ExitGate::kLeft))
-        return;
-    ::WaitForSingleObject(gate->go, INFINITE); // a collector came just now
-}
-
-void OpenExitGate(ExitGate* gate) {
-    if (gate)
-        ::SetEvent(gate->go);
-}
-
-void CollectThread(std::thread& thread, ExitGate* gate) {
-    const HANDLE handle = static_cast<HANDLE>(pthread_gethandle(thread.native_handle()));
-    if (!gate || !handle) {
-        thread.join();
-        return;
+bool StartSystemThread(ThreadEntry entry, void* argument, SystemThread& thread) {
+    HMODULE module = nullptr;
+    if (!::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
+                              reinterpret_cast<LPCWSTR>(&Trampoline), &module))
+        return false;
+    auto* start = new Start{entry, argument, module};
+    DWORD id = 0;
+    HANDLE handle = ::CreateThread(nullptr, 0, &Trampoline, start, 0, &id);
+    if (!handle) {
+        delete start;
+        ::FreeLibrary(module);
+        return false;
     }
-    // At the gate the thread has no lock and no more of the library's code to run but the
-    // return from the gate; or it has ended already.
-    const HANDLE either[] = {gate->reached, handle};
-    ::WaitForMultipleObjects(2, either, FALSE, INFINITE);
-    int atGate = ExitGate::kAtGate;
-    const bool held = gate->state.compare_exchange_strong(atGate, ExitGate::kCollected);
-    const bool unload = HoldsLoaderLock() && ::WaitForSingleObject(handle, 0) == WAIT_TIMEOUT;
-    if (held && unload) {
-        // Let go, the thread would come back into the library's code and then wait for this
-        // unload's loader lock at its exit. It is ended at the gate instead (the few bytes of
-        // its bookkeeping are lost with the library).
-        ::TerminateThread(handle, 0);
-        ::WaitForSingleObject(handle, INFINITE);
-    } else if (held) {
-        ::SetEvent(gate->go);
-    } else if (unload) {
-        // Left the gate on its own long ago and now waits for this unload to end.
-        thread.detach();
-        return;
-    }
-    thread.join();
+    thread.handle = reinterpret_cast<std::uintptr_t>(handle);
+    thread.id = id;
+    return true;
+}
+
+void CollectSystemThread(SystemThread& thread) {
+    if (!ModuleUnloading())
+        ::WaitForSingleObject(Native(thread), kSystemExitWaitMs);
+    ::CloseHandle(Native(thread));
+}
+
+void DetachSystemThread(SystemThread& thread) {
+    ::CloseHandle(Native(thread));
+}
+
+bool IsCurrentSystemThread(const SystemThread& thread) {
+    return thread.id == ::GetCurrentThreadId();
+}
+
+bool IsForeignSystemThread(const SystemThread&) {
+    return false;
 }
 
 bool ProcessEnding() {

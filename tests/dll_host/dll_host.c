@@ -6,6 +6,8 @@
  *   velarv_dll_host driver              open, K-line and CAN records, close (the driver's
  *                                       registry key is set up by the caller)
  *   velarv_dll_host passthru KEY SERIAL Init, record, blocks through the loopback, Deinit
+ *   velarv_dll_host cycles N driver     N times load, open and FreeLibrary, the unload at
+ *   velarv_dll_host cycles N passthru KEY SERIAL  another moment each time (see Cycles)
  *
  * Exit status: 0 when every check held, 1 when one failed (each failure is printed), 2 on a
  * usage error. */
@@ -13,19 +15,27 @@
 
 #include <windows.h>
 
+#include <tlhelp32.h>
+
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
-static int failures;
+static volatile LONG failures;
+/* The load cycle under way and its moment of unloading, for the failure lines (0: none). */
+static volatile LONG cycle;
+static const char* volatile moment = "";
 
 #define CHECK(condition, ...)                                                                  \
     do {                                                                                       \
         if (!(condition)) {                                                                    \
             printf("FAILED %s:%d: %s: ", __FILE__, __LINE__, #condition);                      \
             printf(__VA_ARGS__);                                                               \
+            if (cycle)                                                                         \
+                printf(" (cycle %ld, unloaded %s)", (long)cycle, moment);                      \
             printf("\n");                                                                      \
             fflush(stdout);                                                                    \
-            ++failures;                                                                        \
+            InterlockedIncrement(&failures);                                                   \
         }                                                                                      \
     } while (0)
 
@@ -237,6 +247,293 @@ static void PassThruSession(const char* key, const char* serial) {
     CHECK(FreeLibrary(module), "FreeLibrary");
 }
 
+/* ---- Load cycles ---------------------------------------------------------------------- */
+
+/* When a cycle unloads the library: right after the opening export returned (the session is
+ * left open), after a first exchange (likewise), after a clean close, while a second thread
+ * of the host that loaded the library itself runs a session, or with the loader lock held
+ * from before the open to after FreeLibrary (the library's threads cannot start until then). */
+enum { AT_EXPORT, AT_EXCHANGE, AT_CLOSE, AT_SECOND_THREAD, AT_LOADER_LOCK };
+static const char* const kMoments[] = {"after the export", "after an exchange", "after a close",
+                                       "beside a second thread", "under the loader lock"};
+
+static int MomentOf(long n) {
+    return n % 100 == 50 ? AT_LOADER_LOCK : (int)(n % 4);
+}
+
+static int ThreadCount(void) {
+    THREADENTRY32 entry;
+    int n = 0;
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snapshot == INVALID_HANDLE_VALUE)
+        return -1;
+    entry.dwSize = sizeof entry;
+    if (Thread32First(snapshot, &entry)) {
+        do {
+            if (entry.th32OwnerProcessID == GetCurrentProcessId())
+                ++n;
+        } while (Thread32Next(snapshot, &entry));
+    }
+    CloseHandle(snapshot);
+    return n;
+}
+
+typedef LONG(WINAPI* LockLoaderLock)(ULONG flags, ULONG* disposition, ULONG_PTR* cookie);
+typedef LONG(WINAPI* UnlockLoaderLock)(ULONG flags, ULONG_PTR cookie);
+
+static ULONG_PTR HoldLoaderLock(void) {
+    ULONG_PTR cookie = 0;
+    ULONG disposition = 0;
+    LockLoaderLock lock =
+        (LockLoaderLock)(void*)GetProcAddress(GetModuleHandleA("ntdll.dll"), "LdrLockLoaderLock");
+    CHECK(lock != NULL && lock(0, &disposition, &cookie) == 0, "LdrLockLoaderLock");
+    return cookie;
+}
+
+static void ReleaseLoaderLock(ULONG_PTR cookie) {
+    UnlockLoaderLock unlock = (UnlockLoaderLock)(void*)GetProcAddress(
+        GetModuleHandleA("ntdll.dll"), "LdrUnlockLoaderLock");
+    CHECK(unlock != NULL && unlock(0, cookie) == 0, "LdrUnlockLoaderLock");
+}
+
+/* A thread that ends within 60 s; a longer one counts as a hang. */
+static void AwaitThread(HANDLE thread, const char* what) {
+    CHECK(WaitForSingleObject(thread, 60000) == WAIT_OBJECT_0, "%s hangs", what);
+    CloseHandle(thread);
+}
+
+static const unsigned char kOpen[30] = {30, 0x00, 0x02};
+static const unsigned char kClose[] = {0x03, 0x00, 0x04};
+
+/* Opens and checks the open result; 1 when the channel is open. */
+static int DriverOpen(const struct Export* tn, HANDLE event) {
+    struct TnRecord got;
+    CHECK(TnWrite(tn, kOpen, sizeof kOpen) == 0, "open record");
+    CHECK(TnAwait(tn, event, 0x00, 0x03, &got) == 84, "open result of 84 bytes");
+    CHECK(got.bytes[3] == 0, "open result text: %.80s", (const char*)&got.bytes[3]);
+    return got.bytes[0] == 84 && got.bytes[3] == 0;
+}
+
+static DWORD WINAPI DriverSecondHost(void* event) {
+    struct Export tn[] = {{"TNRDOBJECT", 1, NULL}, {"TNSETEVENT", 2, NULL}, {"TNWROBJECT", 3, NULL}};
+    HMODULE module = LoadBeside("TnVelaRV.dll");
+    CHECK(module != NULL, "second thread: LoadLibrary: error %lu", GetLastError());
+    if (!module || !Resolve(module, tn, 3))
+        return 0;
+    Call(&tn[TN_SET_EVENT], 1, (uintptr_t)event, 0, 0, 0);
+    DriverOpen(tn, (HANDLE)event);
+    CHECK(TnWrite(tn, kClose, sizeof kClose) == 0, "second thread: close record");
+    Call(&tn[TN_SET_EVENT], 1, 0, 0, 0, 0);
+    CHECK(FreeLibrary(module), "second thread: FreeLibrary");
+    return 0;
+}
+
+/* Whether the library is loaded now; `expected` -1 when it may be either. */
+static void CheckLoaded(const char* file, int expected, const char* when) {
+    const int loaded = GetModuleHandleA(file) != NULL;
+    if (expected >= 0)
+        CHECK(loaded == expected, "%s is %s %s", file, loaded ? "still loaded" : "not loaded",
+              when);
+}
+
+static void DriverCycles(long count) {
+    struct Export tn[] = {{"TNRDOBJECT", 1, NULL}, {"TNSETEVENT", 2, NULL}, {"TNWROBJECT", 3, NULL}};
+    HANDLE event = CreateEventA(NULL, FALSE, FALSE, NULL);
+    const int threads = ThreadCount();
+    /* An open session keeps the library loaded (its threads hold it) until it is closed. */
+    int keptOpen = 0;
+    long n;
+    for (n = 1; n <= count && failures == 0; ++n) {
+        const int at = MomentOf(n);
+        HMODULE module;
+        cycle = n;
+        moment = kMoments[at];
+        CheckLoaded("TnVelaRV.dll", keptOpen, "at the start of the cycle");
+        module = LoadBeside("TnVelaRV.dll");
+        CHECK(module != NULL, "LoadLibrary: error %lu", GetLastError());
+        if (!module || !Resolve(module, tn, 3))
+            break;
+        Call(&tn[TN_SET_EVENT], 1, (uintptr_t)event, 0, 0, 0);
+        switch (at) {
+        case AT_EXPORT:
+            /* The open over a session left open closes that one first. */
+            CHECK(TnWrite(tn, kOpen, sizeof kOpen) == 0, "open record");
+            CHECK(FreeLibrary(module), "FreeLibrary");
+            keptOpen = 1;
+            break;
+        case AT_EXCHANGE: {
+            static const unsigned char kline[] = {0x06, 0xF0, 0x2A, 0x00, 0x10, 0x89};
+            struct TnRecord got;
+            DriverOpen(tn, event);
+            CHECK(TnWrite(tn, kline, sizeof kline) == 0, "K-line record");
+            CHECK(TnAwait(tn, event, 0xF0, 0x2B, &got) >= 16, "K-line answer");
+            CHECK(FreeLibrary(module), "FreeLibrary");
+            keptOpen = 1;
+            break;
+        }
+        case AT_CLOSE:
+            DriverOpen(tn, event);
+            CHECK(TnWrite(tn, kClose, sizeof kClose) == 0, "close record");
+            Call(&tn[TN_SET_EVENT], 1, 0, 0, 0, 0);
+            CHECK(FreeLibrary(module), "FreeLibrary");
+            CheckLoaded("TnVelaRV.dll", 0, "after a close and FreeLibrary");
+            keptOpen = 0;
+            break;
+        case AT_SECOND_THREAD: {
+            HANDLE second = CreateThread(NULL, 0, DriverSecondHost, event, 0, NULL);
+            CHECK(second != NULL, "CreateThread");
+            CHECK(FreeLibrary(module), "FreeLibrary");
+            if (second)
+                AwaitThread(second, "the second host thread");
+            CheckLoaded("TnVelaRV.dll", 0, "after both threads let it go");
+            keptOpen = 0;
+            break;
+        }
+        case AT_LOADER_LOCK: {
+            const ULONG_PTR cookie = HoldLoaderLock();
+            TnWrite(tn, kOpen, sizeof kOpen); /* may fail: nothing of the library can start */
+            CHECK(FreeLibrary(module), "FreeLibrary");
+            ReleaseLoaderLock(cookie);
+            keptOpen = -1;
+            break;
+        }
+        }
+    }
+    cycle = 0;
+    /* The end: the last session closed, the library and every thread of it gone. */
+    if (failures == 0) {
+        HMODULE module = LoadBeside("TnVelaRV.dll");
+        if (module && Resolve(module, tn, 3)) {
+            CHECK(TnWrite(tn, kClose, sizeof kClose) == 0, "close record");
+            Call(&tn[TN_SET_EVENT], 1, 0, 0, 0, 0);
+            CHECK(FreeLibrary(module), "FreeLibrary");
+        }
+        CheckLoaded("TnVelaRV.dll", 0, "at the end");
+        CHECK(ThreadCount() == threads, "%d threads at the end, %d before", ThreadCount(), threads);
+    }
+    printf("driver cycles: %ld of %ld\n", n - 1, count);
+    CloseHandle(event);
+}
+
+struct PassThruHost {
+    struct Export pt[PT_COUNT];
+    const char* key;
+    const char* serial;
+};
+
+static void PassThruExports(struct Export* pt) {
+    const struct Export all[PT_COUNT] = {
+        {"Init", 1, NULL},        {"Deinit", 2, NULL},
+        {"Write", 3, NULL},       {"Read", 4, NULL},
+        {"GetEvent", 5, NULL},    {"GetOccupiedTxBuffer", 6, NULL},
+        {"GetRxStatus", 7, NULL}, {"SetSerialBlocksize", 8, NULL},
+        {"GetFirmwareFileVersion", 9, NULL}, {"GetHwSwInfo", 10, NULL},
+        {"ShowBalloon", 12, NULL}};
+    memcpy(pt, all, sizeof all);
+}
+
+static uint32_t PassThruInit(const struct PassThruHost* host) {
+    uint32_t id = 0;
+    CHECK((int32_t)Call(&host->pt[PT_INIT], 4, (uintptr_t)&id, (uintptr_t)host->key,
+                        (uintptr_t)host->serial, 0) == 0,
+          "Init(%s, %s)", host->key, host->serial);
+    return id;
+}
+
+static DWORD WINAPI PassThruSecondHost(void* given) {
+    struct PassThruHost host = *(const struct PassThruHost*)given;
+    uint32_t id;
+    HMODULE module = LoadBeside("llusbrv.dll");
+    CHECK(module != NULL, "second thread: LoadLibrary: error %lu", GetLastError());
+    if (!module || !Resolve(module, host.pt, PT_COUNT))
+        return 0;
+    id = PassThruInit(&host);
+    CHECK((int32_t)Call(&host.pt[PT_DEINIT], 1, id, 0, 0, 0) == 1, "second thread: Deinit");
+    CHECK(FreeLibrary(module), "second thread: FreeLibrary");
+    return 0;
+}
+
+static void PassThruCycles(long count, const char* key, const char* serial) {
+    struct PassThruHost host;
+    const int threads = ThreadCount();
+    /* The connection a cycle left open: it keeps the library loaded, and the next load can
+     * still end it. */
+    uint32_t leftOpen = 0;
+    int keptLoaded = 0;
+    long n;
+    PassThruExports(host.pt);
+    host.key = key;
+    host.serial = serial;
+    for (n = 1; n <= count && failures == 0; ++n) {
+        const int at = MomentOf(n);
+        HMODULE module;
+        uint32_t id;
+        cycle = n;
+        moment = kMoments[at];
+        CheckLoaded("llusbrv.dll", keptLoaded, "at the start of the cycle");
+        module = LoadBeside("llusbrv.dll");
+        CHECK(module != NULL, "LoadLibrary: error %lu", GetLastError());
+        if (!module || !Resolve(module, host.pt, PT_COUNT))
+            break;
+        if (leftOpen)
+            CHECK((int32_t)Call(&host.pt[PT_DEINIT], 1, leftOpen, 0, 0, 0) == 1,
+                  "Deinit of the connection left open");
+        leftOpen = 0;
+        keptLoaded = 0;
+        switch (at) {
+        case AT_EXPORT:
+            leftOpen = PassThruInit(&host);
+            CHECK(FreeLibrary(module), "FreeLibrary");
+            keptLoaded = 1;
+            break;
+        case AT_EXCHANGE: {
+            static const unsigned char block[] = {1, 2, 3, 4, 5, 6, 7, 8};
+            leftOpen = PassThruInit(&host);
+            Echo(host.pt, leftOpen, block, sizeof block);
+            CHECK(FreeLibrary(module), "FreeLibrary");
+            keptLoaded = 1;
+            break;
+        }
+        case AT_CLOSE:
+            id = PassThruInit(&host);
+            CHECK((int32_t)Call(&host.pt[PT_DEINIT], 1, id, 0, 0, 0) == 1, "Deinit");
+            CHECK(FreeLibrary(module), "FreeLibrary");
+            CheckLoaded("llusbrv.dll", 0, "after Deinit and FreeLibrary");
+            break;
+        case AT_SECOND_THREAD: {
+            HANDLE second = CreateThread(NULL, 0, PassThruSecondHost, &host, 0, NULL);
+            CHECK(second != NULL, "CreateThread");
+            CHECK(FreeLibrary(module), "FreeLibrary");
+            if (second)
+                AwaitThread(second, "the second host thread");
+            CheckLoaded("llusbrv.dll", 0, "after both threads let it go");
+            break;
+        }
+        case AT_LOADER_LOCK: {
+            const ULONG_PTR cookie = HoldLoaderLock();
+            /* Fails (nothing of the library can start), but the connection is listed. */
+            Call(&host.pt[PT_INIT], 4, (uintptr_t)&leftOpen, (uintptr_t)key, (uintptr_t)serial, 0);
+            CHECK(FreeLibrary(module), "FreeLibrary");
+            ReleaseLoaderLock(cookie);
+            keptLoaded = -1;
+            break;
+        }
+        }
+    }
+    cycle = 0;
+    if (failures == 0) {
+        HMODULE module = LoadBeside("llusbrv.dll");
+        if (module && Resolve(module, host.pt, PT_COUNT)) {
+            if (leftOpen)
+                CHECK((int32_t)Call(&host.pt[PT_DEINIT], 1, leftOpen, 0, 0, 0) == 1, "Deinit");
+            CHECK(FreeLibrary(module), "FreeLibrary");
+        }
+        CheckLoaded("llusbrv.dll", 0, "at the end");
+        CHECK(ThreadCount() == threads, "%d threads at the end, %d before", ThreadCount(), threads);
+    }
+    printf("passthru cycles: %ld of %ld\n", n - 1, count);
+}
+
 /* The stack check itself: a callee that removes 8 bytes is seen. */
 static void CheckTheCheck(void) {
     const uintptr_t args[VELARV_CALL_MAX_ARGS] = {1, 2, 0, 0};
@@ -248,18 +545,29 @@ static void CheckTheCheck(void) {
 int main(int argc, char** argv) {
     int driver = argc == 2 && strcmp(argv[1], "driver") == 0;
     int passthru = argc == 4 && strcmp(argv[1], "passthru") == 0;
-    if (!driver && !passthru) {
-        fprintf(stderr, "usage: velarv_dll_host driver | passthru KEY SERIAL\n");
+    int cycles = argc >= 4 && strcmp(argv[1], "cycles") == 0;
+    const char* which = cycles ? argv[3] : argv[1];
+    long count = cycles ? strtol(argv[2], NULL, 10) : 0;
+    if (cycles && !((argc == 4 && strcmp(which, "driver") == 0) ||
+                    (argc == 6 && strcmp(which, "passthru") == 0)))
+        cycles = 0;
+    if (!driver && !passthru && !cycles) {
+        fprintf(stderr, "usage: velarv_dll_host driver | passthru KEY SERIAL |\n"
+                        "                       cycles N driver | cycles N passthru KEY SERIAL\n");
         return 2;
     }
     CheckTheCheck();
     if (failures == 0) {
-        if (driver)
+        if (cycles && which[0] == 'd')
+            DriverCycles(count);
+        else if (cycles)
+            PassThruCycles(count, argv[4], argv[5]);
+        else if (driver)
             DriverSession();
         else
             PassThruSession(argv[2], argv[3]);
     }
-    printf("%s session: %s (%d failed checks, %u-bit host)\n", argv[1],
-           failures ? "FAILED" : "passed", failures, (unsigned)(sizeof(void*) * 8));
+    printf("%s%s: %s (%ld failed checks, %u-bit host)\n", which, cycles ? " cycles" : " session",
+           failures ? "FAILED" : "passed", (long)failures, (unsigned)(sizeof(void*) * 8));
     return failures ? 1 : 0;
 }

@@ -24,8 +24,8 @@ struct HostRun {
     std::string output;
 };
 
-// Runs the host with `arguments`, its output going to the file `log`; ended after 60 s.
-HostRun RunHost(const std::string& arguments, const fs::path& log) {
+// Runs the host with `arguments`, its output going to the file `log`; ended after `limitMs`.
+HostRun RunHost(const std::string& arguments, const fs::path& log, DWORD limitMs = 60000) {
     HostRun run;
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
     HANDLE output = CreateFileA(log.string().c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit,
@@ -52,10 +52,10 @@ HostRun RunHost(const std::string& arguments, const fs::path& log) {
         run.output = "CreateProcess failed: " + std::to_string(error);
         return run;
     }
-    if (WaitForSingleObject(process.hProcess, 60000) != WAIT_OBJECT_0) {
+    if (WaitForSingleObject(process.hProcess, limitMs) != WAIT_OBJECT_0) {
         TerminateProcess(process.hProcess, 3);
         WaitForSingleObject(process.hProcess, 10000);
-        run.output = "(ended after 60 s)\n";
+        run.output = "(hung: ended after " + std::to_string(limitMs / 1000) + " s)\n";
     }
     GetExitCodeProcess(process.hProcess, &run.exitCode);
     CloseHandle(process.hThread);
@@ -83,9 +83,25 @@ protected:
     fs::path m_dir;
 };
 
+void DriverSettingsIn(const fs::path& dir) {
+    fs::copy_file(fs::path(VELARV_FIRMWARE_DIR) / "vmrvcl21.h86", dir / "vmrvcl21.h86");
+    ASSERT_TRUE(testreg::Install(DriverSettings(RegString("Dll", (dir / "TnVelaRV.dll").string()))));
+}
+
+const char kPassThruKey[] = "Software\\Velmar Test\\DllHost";
+
+void PassThruSettings() {
+    std::string firmware;
+    for (char c : (fs::path(VELARV_FIRMWARE_DIR) / "rvpt0105.bin").string())
+        firmware += c == '\\' ? std::string("\\\\") : std::string(1, c);
+    const std::string section = std::string("[HKEY_LOCAL_MACHINE\\") + kPassThruKey;
+    ASSERT_TRUE(testreg::Install("REGEDIT4\r\n\r\n" + section + "]\r\n\r\n" + section +
+                                 "\\Parameter]\r\n\"Firmware\"=\"" + firmware +
+                                 "\"\r\n\"BC\"=\"500000\"\r\n\"USB Device\"=dword:00000009\r\n"));
+}
+
 TEST_F(DllHostTest, DriverSessionByOrdinalWithCdeclCalls) {
-    fs::copy_file(fs::path(VELARV_FIRMWARE_DIR) / "vmrvcl21.h86", m_dir / "vmrvcl21.h86");
-    ASSERT_TRUE(testreg::Install(DriverSettings(RegString("Dll", (m_dir / "TnVelaRV.dll").string()))));
+    DriverSettingsIn(m_dir);
     DeviceServer server;
     std::string address;
     ASSERT_TRUE(server.Start(m_dir, address)) << "the simulator did not start";
@@ -98,23 +114,58 @@ TEST_F(DllHostTest, DriverSessionByOrdinalWithCdeclCalls) {
 }
 
 TEST_F(DllHostTest, PassThruSessionByOrdinalWithCdeclCalls) {
-    const std::string key = "Software\\Velmar Test\\DllHost";
-    std::string firmware;
-    for (char c : (fs::path(VELARV_FIRMWARE_DIR) / "rvpt0105.bin").string())
-        firmware += c == '\\' ? std::string("\\\\") : std::string(1, c);
-    const std::string section = "[HKEY_LOCAL_MACHINE\\" + key;
-    ASSERT_TRUE(testreg::Install("REGEDIT4\r\n\r\n" + section + "]\r\n\r\n" + section +
-                                 "\\Parameter]\r\n\"Firmware\"=\"" + firmware +
-                                 "\"\r\n\"BC\"=\"500000\"\r\n\"USB Device\"=dword:00000009\r\n"));
+    PassThruSettings();
     passthrutest::SimServer server;
     std::string address;
     ASSERT_TRUE(server.Start(m_dir, {"serial=000512"}, address)) << "the simulator did not start";
     SetBusAddress(address);
 
-    const HostRun run = RunHost("passthru \"" + key + "\" 512", m_dir / "host.txt");
+    const HostRun run = RunHost(std::string("passthru \"") + kPassThruKey + "\" 512", m_dir / "host.txt");
     server.Stop();
     EXPECT_EQ(run.exitCode, 0u) << run.output;
     EXPECT_NE(run.output.find("passthru session: passed"), std::string::npos) << run.output;
+}
+
+// A host that loads, uses and unloads the library again and again, the unload at another
+// moment each time (velarv_dll_host.c, Cycles): no crash, no hang, a session left open keeps
+// the library until it is closed, and at the end neither the library nor a thread of it is
+// left. A crash ends the host at once; a hang is ended after the limit.
+constexpr int kLoadCycles = 200;
+constexpr DWORD kCyclesLimitMs = 540000;
+
+TEST_F(DllHostTest, DriverLoadCyclesNeverCrashOrHang) {
+    DriverSettingsIn(m_dir);
+    DeviceServer server;
+    std::string address;
+    ASSERT_TRUE(server.Start(m_dir, address)) << "the simulator did not start";
+    SetBusAddress(address);
+
+    const HostRun run = RunHost("cycles " + std::to_string(kLoadCycles) + " driver",
+                                m_dir / "host.txt", kCyclesLimitMs);
+    server.Stop();
+    EXPECT_EQ(run.exitCode, 0u) << run.output;
+    EXPECT_NE(run.output.find("driver cycles: passed"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("driver cycles: " + std::to_string(kLoadCycles) + " of"),
+              std::string::npos)
+        << run.output;
+}
+
+TEST_F(DllHostTest, PassThruLoadCyclesNeverCrashOrHang) {
+    PassThruSettings();
+    passthrutest::SimServer server;
+    std::string address;
+    ASSERT_TRUE(server.Start(m_dir, {"serial=000512"}, address)) << "the simulator did not start";
+    SetBusAddress(address);
+
+    const HostRun run =
+        RunHost("cycles " + std::to_string(kLoadCycles) + " passthru \"" + kPassThruKey + "\" 512",
+                m_dir / "host.txt", kCyclesLimitMs);
+    server.Stop();
+    EXPECT_EQ(run.exitCode, 0u) << run.output;
+    EXPECT_NE(run.output.find("passthru cycles: passed"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("passthru cycles: " + std::to_string(kLoadCycles) + " of"),
+              std::string::npos)
+        << run.output;
 }
 
 } // namespace

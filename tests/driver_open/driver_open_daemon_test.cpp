@@ -2,12 +2,12 @@
 // simulator's server: open a device in its bootloader (the runtime firmware is loaded on the
 // way), exchange records with the virtual vehicle, close, unload. On Linux the server is a
 // velarv-sim daemon process on a Unix socket; on Windows it runs in this process on loopback
-// TCP. Unloading ends every thread the library started (on Windows it runs under the loader
-// lock, where a thread cannot end), so a hang in it stops this test. The server's side per
-// system is in device_server_{posix,win32}.cpp.
+// TCP. A channel left open keeps the library loaded (its threads hold it), so each case
+// closes before it unloads. The server's side per system is in device_server_{posix,win32}.cpp.
 #include "device_server.h"
 #include "driver_settings.h"
 #include "registry_fixture.h"
+#include "sim_server.h"
 #include "tnvelarv/tnobject.h"
 
 #include "os/event.h"
@@ -56,6 +56,8 @@ protected:
         Load();
     }
     void TearDown() override {
+        if (m_write)
+            Write({0x03, 0x00, TNID_CLOSE});
         Unload();
         m_server.Stop();
         SetBusAddress("");
@@ -153,21 +155,29 @@ TEST_F(DaemonTest, OpenLoadsTheFirmwareAndRecordsReachTheVehicle) {
     EXPECT_NE(text.find("##### DLL Version 2.1.2.2"), std::string::npos);
 }
 
-// A host that unloads the library with the channel open: the unload closes the channel (the
-// device gets its stop record and is free again), and a fresh load opens it afresh.
-TEST_F(DaemonTest, UnloadClosesAnOpenChannel) {
+// A host that unloads the library with the channel open: the session and the library stay
+// (nothing is torn down under the unload), and the library loaded again still has it: its
+// next open closes that channel first (the device gets its stop record) and opens afresh.
+TEST_F(DaemonTest, UnloadWithTheChannelOpenKeepsItUntilTheNextOpen) {
     ASSERT_EQ(Write(OpenRecord()), TNERR_OK);
     ASSERT_EQ(Await(TNGROUP_DRIVER, TNID_OPEN_RESULT).size(), TNOPEN_RESULT_LENGTH);
     Unload();
-    const std::string text = Trace();
-    EXPECT_NE(text.find(" tx: 04 03 0a 00\r\n"), std::string::npos) << text;
-    EXPECT_NE(text.find(" ----- DriverClose\r\n"), std::string::npos) << text;
+    std::string text = Trace();
+    EXPECT_EQ(text.find(" tx: 04 03 0a 00\r\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find(" ----- DriverClose\r\n"), std::string::npos) << text;
 
     Load();
+    // Still open: a record goes through without a new open.
+    ASSERT_EQ(Write({0x06, 0xF0, 0x2A, 0x00, 0x10, 0x89}), TNERR_OK);
+    EXPECT_FALSE(Await(0xF0, 0x2B).empty());
     ASSERT_EQ(Write(OpenRecord()), TNERR_OK);
     const Bytes result = Await(TNGROUP_DRIVER, TNID_OPEN_RESULT);
     ASSERT_EQ(result.size(), TNOPEN_RESULT_LENGTH);
     EXPECT_STREQ(reinterpret_cast<const char*>(&result[3]), "");
+    // The new open's trace put the old one aside.
+    text = ReadWholeFile(m_dir / "backup.log");
+    EXPECT_NE(text.find(" tx: 04 03 0a 00\r\n"), std::string::npos) << text;
+    EXPECT_NE(text.find(" ----- DriverClose\r\n"), std::string::npos) << text;
     ASSERT_EQ(Write({0x06, 0xF0, 0x2A, 0x00, 0x10, 0x89}), TNERR_OK);
     EXPECT_FALSE(Await(0xF0, 0x2B).empty());
 }
@@ -191,6 +201,60 @@ TEST_F(DaemonSetUpFailureTest, OpenIsRefusedWithFourAndOneFailureLine) {
     EXPECT_NE(text.find(" ##### SetupInterFrameTime() failed!!!\r\n"), std::string::npos);
     EXPECT_EQ(text.find("SetupFlowControl"), std::string::npos);
     EXPECT_EQ(text.find("Driver not opened"), std::string::npos);
+}
+
+// A forked child of a host that used the library ends: it has none of its parent's threads
+// and waits for none, with the channel open and after a close.
+TEST_F(DaemonTest, AForkedChildEnds) {
+    GTEST_FLAG_SET(death_test_style, "fast");
+    ASSERT_EQ(Write(OpenRecord()), TNERR_OK);
+    ASSERT_EQ(Await(TNGROUP_DRIVER, TNID_OPEN_RESULT).size(), TNOPEN_RESULT_LENGTH);
+    EXPECT_EXIT(std::exit(0), ::testing::ExitedWithCode(0), "") << "channel open";
+    ASSERT_EQ(Write({0x03, 0x00, TNID_CLOSE}), TNERR_OK);
+    EXPECT_EXIT(std::exit(0), ::testing::ExitedWithCode(0), "") << "channel closed";
+}
+
+// A host that ends with the channel open, while another of its threads is inside the open,
+// or after unloading the library with the channel open, ends about as fast as one that
+// closed first: nothing at exit waits for the device or for a thread (driver_exit_host). The
+// bound leaves room for a loaded machine; the faults it catches took 7 s and forever.
+TEST_F(DaemonTest, AHostEndsAsFastWithTheChannelOpen) {
+    constexpr long long kSlowerBoundMs = 2000;
+    const std::string host = os::ModuleDirectory() + VELARV_EXIT_HOST_FILE;
+    long long baselineMs = -1;
+    for (const char* mode : {"closed", "open", "inside-open", "unload-open"}) {
+        SCOPED_TRACE(mode);
+        const fs::path mark = m_dir / "ended";
+        fs::remove(mark);
+        passthrutest::ChildProcess child;
+        ASSERT_TRUE(child.Start(host, {LibraryPath(), mark.string(), mode})) << host;
+        int status = -1;
+        bool ended = false;
+        const auto setUpEnd = std::chrono::steady_clock::now() + 60s;
+        while (!fs::exists(mark) && !ended && std::chrono::steady_clock::now() < setUpEnd)
+            ended = child.Wait(5, status);
+        ASSERT_TRUE(fs::exists(mark)) << "the host did not get to its end, status " << status;
+        const auto marked = std::chrono::steady_clock::now();
+        if (!ended)
+            ended = child.Wait(30000, status);
+        const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::steady_clock::now() - marked)
+                                 .count();
+        if (!ended)
+            child.Kill();
+        ASSERT_TRUE(ended) << "still running 30 s after its end";
+        EXPECT_EQ(status, 0);
+        std::printf("%s: ended %lld ms after its end\n", mode, ms);
+        if (baselineMs < 0)
+            baselineMs = ms;
+        else
+            EXPECT_LE(ms, baselineMs + kSlowerBoundMs) << "the baseline took " << baselineMs;
+    }
+    // The hosts used this test's device: the open here still works.
+    ASSERT_EQ(Write(OpenRecord()), TNERR_OK);
+    const Bytes result = Await(TNGROUP_DRIVER, TNID_OPEN_RESULT);
+    ASSERT_EQ(result.size(), TNOPEN_RESULT_LENGTH);
+    EXPECT_STREQ(reinterpret_cast<const char*>(&result[3]), "") << Trace();
 }
 
 } // namespace

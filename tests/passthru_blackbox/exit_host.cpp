@@ -1,9 +1,10 @@
 // A PassThru host that ends with its connections open, as hosts do: it loads llusbrv, opens a
-// connection for each serial given, optionally keeps a thread reading on the first one, then
-// either leaves the process at once (library loaded, no Deinit) or unloads the library first.
-// It creates the mark file just before the end, so its parent can tell how long the end took.
+// connection for each serial given, optionally keeps a thread reading on the first one or has
+// a thread start an Init of the last one 300 ms before the end, then either leaves the process
+// at once (library loaded, no Deinit) or unloads the library first. It creates the mark file
+// just before the end, so its parent can tell how long the end took.
 //
-//   passthru_exit_host LIBRARY KEY MARK exit|unload [--reader] SERIAL...
+//   passthru_exit_host LIBRARY KEY MARK exit|unload [--reader] [--inside-init] SERIAL...
 // Exit status 0 when it got to its end, 2 when a connection could not be set up.
 #include "llusbrv/llusbrv.h"
 
@@ -25,12 +26,20 @@ int main(int argc, char** argv) {
     const char* mark = argv[3];
     const bool unload = std::strcmp(argv[4], "unload") == 0;
     bool reader = false;
+    bool insideInit = false;
     std::vector<const char*> serials;
     for (int i = 5; i < argc; ++i) {
         if (std::strcmp(argv[i], "--reader") == 0)
             reader = true;
+        else if (std::strcmp(argv[i], "--inside-init") == 0)
+            insideInit = true;
         else
             serials.push_back(argv[i]);
+    }
+    const char* lateSerial = nullptr;
+    if (insideInit && !serials.empty()) {
+        lateSerial = serials.back();
+        serials.pop_back();
     }
     // Left to the system at exit, as a host that never unloads it.
     auto* library = new os::SharedLibrary(os::SharedLibrary::Load(argv[1]));
@@ -67,6 +76,13 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "the reading thread did not get going\n");
             return 2;
         }
+    }
+    if (lateSerial) {
+        std::thread([init, key, lateSerial] {
+            std::uint32_t id = 0;
+            init(&id, key, lateSerial, 0);
+        }).detach();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
     }
     if (unload)
         library->Unload();

@@ -311,6 +311,7 @@ TEST_F(PassThruLibrary, AHostEndingWithOpenConnectionsEndsAtOnce) {
         {"two connections", {"exit", "129", "130"}},
         {"a thread inside Read", {"exit", "--reader", "131"}},
         {"unloaded with a connection open", {"unload", "132"}},
+        {"a thread inside Init", {"exit", "--inside-init", "512"}},
     };
     const std::string host = os::ModuleDirectory() + VELARV_EXIT_HOST_FILE;
     const std::string library = os::ModuleDirectory() + VELARV_LLUSBRV_FILE;
@@ -344,6 +345,17 @@ TEST_F(PassThruLibrary, AHostEndingWithOpenConnectionsEndsAtOnce) {
         }
         std::printf("%s: ended %lld ms after its end\n", c.name, static_cast<long long>(ms));
     }
+}
+
+// A forked child of a host that used the library ends: it has none of its parent's threads
+// and waits for none, with a connection open and after its Deinit.
+TEST_F(PassThruLibrary, AForkedChildEnds) {
+    GTEST_FLAG_SET(death_test_style, "fast");
+    std::uint32_t id = 0;
+    ASSERT_EQ(m_init(&id, kKey, "128", 0), LLUSBRV_OK) << Trace();
+    EXPECT_EXIT(std::exit(0), ::testing::ExitedWithCode(0), "") << "connection open";
+    EXPECT_EQ(m_deinit(id), 1);
+    EXPECT_EXIT(std::exit(0), ::testing::ExitedWithCode(0), "") << "after Deinit";
 }
 
 } // namespace

@@ -110,6 +110,13 @@ public:
     std::uint32_t OnHandleNotification(std::uint32_t eventCode, const void* record,
                                        CTrayNotify* notify);
 
+    // A wait for the device: `ms` times VELARV_WAIT_SCALE (a whole number from 1 to
+    // kMaxWaitScale, read once; unset or anything else: 1). For tests on loaded or emulated
+    // machines, where a device answer can come later than a real device's; the product's
+    // waits are the unscaled ones. Every wait for a device answer or transfer goes through it.
+    static std::uint32_t DeviceWaitMs(std::uint32_t ms);
+    static constexpr std::uint32_t kMaxWaitScale = 100;
+
     // Waits of the overlapped transfers.
     static constexpr std::uint32_t kDriverTransferWaitMs = 100;
     static constexpr std::uint32_t kUpdateToolTransferWaitMs = 20;

@@ -88,7 +88,8 @@ private:
     std::shared_ptr<Session> m_pSession;
     mutable std::mutex m_sessionLock;
     // Sessions whose thread could not be waited for (Destroy from the callback, or a thread
-    // that did not end in time); joined later from another thread.
+    // that did not end in time); joined later from another thread. Each thread holds its own
+    // session, so letting go of one here never frees what its thread uses.
     std::vector<std::shared_ptr<Session>> m_retired;
     // Callback and filter, shared with the notifier thread.
     std::shared_ptr<CallbackSlot> m_pSlot;

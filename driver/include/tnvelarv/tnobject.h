@@ -38,6 +38,13 @@ inline constexpr std::uint8_t TNINFO_REPLY_LENGTH = 68;
 // The exports (cdecl, undecorated). TNSETEVENT takes the host's event handle: an event
 // HANDLE on Windows, an eventfd descriptor elsewhere, passed as a pointer-sized value; null
 // stops the signalling.
+//
+// Unloading: the close record ends every thread of the channel before TNWROBJECT returns, so
+// the library unloads at once after it. A library unloaded with the channel open stays loaded
+// with it (its threads hold it) until the process ends or the host loads it again: the next
+// open record closes that channel first, a close record closes it. At process exit nothing is
+// closed or waited for: a host ends as fast with the channel open, or with another thread
+// inside an export, as after a close.
 extern "C" {
 std::uint16_t TNRDOBJECT(TNOBJECT* buffer);
 std::uint16_t TNSETEVENT(void* event);

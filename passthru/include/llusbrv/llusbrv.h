@@ -10,6 +10,13 @@
  *
  * Windows: llusbrv.dll (module LLUSBRV), exports by name and ordinal. Linux: libllusbrv.so;
  * settings come from the .reg file named by VELARV_REGISTRY, else /etc/velarv/velarv.reg.
+ *
+ * Unloading: Deinit ends every thread of its connection before it returns, so after the last
+ * Deinit the library unloads at once. A library unloaded with connections open stays loaded
+ * with them (their threads hold it) until the process ends, or until the host loads it again
+ * and calls Deinit with their identifiers. At process exit nothing is closed or waited for: a
+ * host ends as fast with connections open, or with another thread inside an export, as
+ * without.
  */
 #ifndef LLUSBRV_H
 #define LLUSBRV_H

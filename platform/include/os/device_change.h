@@ -2,7 +2,9 @@
 //
 // The backends of the device bus that do not get WM_DEVICECHANGE from the system (the
 // simulator client, the in-process virtual bus) post changes here; a thread of the
-// dispatcher calls the matching subscribers one at a time, in posting order.
+// dispatcher calls the matching subscribers one at a time, in posting order. The thread runs
+// only while there are subscribers: the removal of the last one (outside a callback) ends it
+// before it returns.
 #pragma once
 
 #include "os/device_bus.h"
@@ -80,10 +82,9 @@ private:
     std::uint64_t m_nextId = 1;
     std::uint64_t m_running = 0; // id of the subscriber whose callback runs now
     bool m_busy = false;         // a change is being delivered
-    bool m_stop = false;
+    static constexpr std::uint32_t kLastRemoveWaitMs = 2000;
+    bool m_started = false; // a thread is inside Run()
     Thread m_thread;
-    bool m_started = false;
-    std::thread::id m_threadId;
 };
 
 } // namespace os

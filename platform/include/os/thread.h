@@ -1,4 +1,11 @@
-// Threads that can be joined with a time-out.
+// Threads that can be joined with a time-out, and the lifetime of a library's threads.
+//
+// A thread never outlives the code it runs. On Windows each thread holds a reference to the
+// module that created it from before it is created until its last instruction
+// (FreeLibraryAndExitThread), so a library is not unmapped while one of its threads exists or
+// still waits to start, whatever its owner gave up on. On posix the libraries are never
+// unmapped (they are linked with -z nodelete). Giving up on a thread (a Join that timed out,
+// destroying a running Thread) is therefore always safe; the body goes on and ends by itself.
 #pragma once
 
 #include <cstdint>
@@ -10,18 +17,20 @@ namespace os {
 class Thread {
 public:
     Thread();
-    // Destroying a thread that still runs detaches it (the owner has given up on it).
+    // Destroying a thread whose body still runs lets it go on by itself; one whose body has
+    // returned is collected. Never waits for a body.
     ~Thread();
     Thread(const Thread&) = delete;
     Thread& operator=(const Thread&) = delete;
 
-    // Starts `body` on a new thread. False when a thread is already running or the system
-    // refuses one. An exception that leaves the body ends it with a note on stderr.
+    // Starts `body` on a new thread. False when a body is already running or the system
+    // refuses a thread. An exception that leaves the body ends it with a note on stderr.
     bool Start(std::function<void()> body);
-    // Waits up to `ms` for the body to return; true when it has (the thread is then joined
-    // and Start may be called again). False on time-out; the thread goes on running.
-    // Safe during a library unload on Windows: no code of the library runs on the thread
-    // once the unload goes on (the thread, held at its end, is ended there).
+    // Waits up to `ms` for the body to return; true when it has: the system thread has then
+    // ended too (it let go of its module), except inside a library's own teardown at unload,
+    // which only releases it, and Start may be called again. False on time-out (the body goes
+    // on running) and from the body itself. In a forked child, which has none of its parent's
+    // threads, true at once.
     bool Join(std::uint32_t ms);
     bool IsRunning() const;
     // True when called from this thread's own body.
@@ -29,13 +38,13 @@ public:
 
 private:
     struct State;
+    static void RunBody(void* argument);
     std::shared_ptr<State> m_state;
 };
 
 // True while the process is ending and the system has already ended its other threads
-// (Windows, at the unload of libraries during ExitProcess): teardown code must then wait for
-// nothing, since whatever it would wait for will never come. Never on posix, where threads
-// still run while a process's static objects are destroyed.
+// (Windows, at the unload of libraries during ExitProcess): code must then wait for nothing,
+// since whatever it would wait for will never come. Never on posix.
 bool ProcessEnding();
 
 } // namespace os
