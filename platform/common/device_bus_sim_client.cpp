@@ -394,10 +394,10 @@ class SimPort final : public TimedDevicePort {
 public:
     SimPort(std::shared_ptr<SimClientBus> bus, std::shared_ptr<Connection> connection,
             std::shared_ptr<Router> router, std::uint64_t port, bool overlapped)
-        : m_bus(std::move(bus)), m_connection(std::move(connection)), m_router(std::move(router)),
+        : m_bus(std::move(bus)), m_router(std::move(router)), m_generation(connection->Generation()),
           m_port(port), m_overlapped(overlapped), m_notifyHandle(g_nextNotifyHandle++),
-          m_pending(std::make_shared<PendingBytes>()) {
-        m_router->AddPort(m_connection->Generation(), m_port, m_notifyHandle);
+          m_pending(std::make_shared<PendingBytes>()), m_connection(std::move(connection)) {
+        m_router->AddPort(m_generation, m_port, m_notifyHandle);
     }
     ~SimPort() override { Close(); }
 
@@ -407,20 +407,26 @@ public:
 
     void Cancel() override {
         ++m_cancels;
-        m_connection->Wake();
+        if (std::shared_ptr<Connection> c = Link())
+            c->Wake();
     }
 
     std::uint32_t Close() override {
         if (!m_open.exchange(false))
             return kErrorSuccess;
         Cancel();
-        m_router->RemovePort(m_connection->Generation(), m_port);
+        m_router->RemovePort(m_generation, m_port);
+        std::shared_ptr<Connection> c;
+        {
+            // A closed port keeps no session: the last one to go ends it (and its thread).
+            std::lock_guard<std::mutex> lock(m_linkMutex);
+            c.swap(m_connection);
+        }
         Answer a;
         RequestWait wait;
         wait.ms = kSyncTransferWaitMs;
         Call(
-            *m_connection, wire::kClose, [&](wire::Writer& w) { w.U64(m_port); }, a,
-            std::move(wait));
+            *c, wire::kClose, [&](wire::Writer& w) { w.U64(m_port); }, a, std::move(wait));
         // Lost session: the daemon has released the device already.
         return kErrorSuccess;
     }
@@ -430,7 +436,8 @@ protected:
                              std::uint32_t* transferred) override {
         *transferred = 0;
         RequestWait wait = Waiting(waitMs);
-        if (!m_open)
+        const std::shared_ptr<Connection> c = Link();
+        if (!c || !m_open)
             return kErrorInvalidHandle;
         if (length > wire::kMaxData)
             return kErrorInvalidParameter;
@@ -439,7 +446,7 @@ protected:
         wait.keepResult = true;
         Answer a;
         std::uint32_t rc = Call(
-            *m_connection, wire::kWrite,
+            *c, wire::kWrite,
             [&](wire::Writer& w) { w.U64(m_port).U32(waitMs).Bytes(data, length); }, a,
             std::move(wait));
         if (rc == kErrorDeviceNotConnected)
@@ -453,7 +460,8 @@ protected:
                             std::uint32_t* transferred) override {
         *transferred = 0;
         RequestWait wait = Waiting(waitMs);
-        if (!m_open)
+        const std::shared_ptr<Connection> c = Link();
+        if (!c || !m_open)
             return kErrorInvalidHandle;
         auto* out = static_cast<std::uint8_t*>(buffer);
         if (std::uint32_t n = m_pending->Take(out, size); n != 0) {
@@ -465,7 +473,7 @@ protected:
         wait.port = m_port;
         // Bytes of a read given up on wait for the next read, which the data event calls for.
         wait.late = [pending = m_pending, router = m_router,
-                     generation = m_connection->Generation(), port = m_port](wire::Reader& r) {
+                     generation = m_generation, port = m_port](wire::Reader& r) {
             std::uint32_t error = r.U32();
             auto bytes = r.Bytes();
             if (r.Ok() && error == kErrorSuccess && !bytes.empty()) {
@@ -475,7 +483,7 @@ protected:
         };
         Answer a;
         std::uint32_t rc = Call(
-            *m_connection, wire::kRead,
+            *c, wire::kRead,
             [&](wire::Writer& w) { w.U64(m_port).U32(ask).U32(waitMs); }, a, std::move(wait));
         if (rc == kErrorDeviceNotConnected)
             return kErrorAccessDenied;
@@ -492,7 +500,8 @@ protected:
                                  std::uint32_t waitMs) override {
         *returned = 0;
         RequestWait wait = Waiting(waitMs);
-        if (!m_open)
+        const std::shared_ptr<Connection> c = Link();
+        if (!c || !m_open)
             return kErrorInvalidHandle;
         if (inLength > wire::kMaxData || outLength > wire::kMaxData)
             return kErrorInvalidParameter;
@@ -511,7 +520,7 @@ protected:
             EventDuplicate duplicate(event);
             if (event != kNoHandle && !duplicate.IsValid())
                 return kErrorInvalidHandle;
-            previous = m_router->ExchangePortEvent(m_connection->Generation(), m_port, which,
+            previous = m_router->ExchangePortEvent(m_generation, m_port, which,
                                                    std::move(duplicate));
             if (in) {
                 flag[0] = event != kNoHandle ? 1 : 0;
@@ -521,7 +530,7 @@ protected:
         }
         Answer a;
         std::uint32_t rc = Call(
-            *m_connection, wire::kIoControl,
+            *c, wire::kIoControl,
             [&](wire::Writer& w) {
                 w.U64(m_port).U32(code).U32(inLength).U8(hasIn ? 1 : 0);
                 w.Bytes(sendIn, hasIn ? inLength : 0);
@@ -539,7 +548,7 @@ protected:
         }
         if (rc != kErrorSuccess) {
             if (registers)
-                m_router->ExchangePortEvent(m_connection->Generation(), m_port, which,
+                m_router->ExchangePortEvent(m_generation, m_port, which,
                                             std::move(previous));
             return rc == kErrorDeviceNotConnected ? kErrorAccessDenied : rc;
         }
@@ -588,15 +597,22 @@ private:
         return wait;
     }
 
+    std::shared_ptr<Connection> Link() const {
+        std::lock_guard<std::mutex> lock(m_linkMutex);
+        return m_connection;
+    }
+
     std::shared_ptr<SimClientBus> m_bus;
-    std::shared_ptr<Connection> m_connection;
     std::shared_ptr<Router> m_router;
+    std::uint64_t m_generation;
     std::uint64_t m_port;
     bool m_overlapped;
     NativeHandle m_notifyHandle;
     std::atomic<bool> m_open{true};
     std::atomic<std::uint64_t> m_cancels{0};
     std::shared_ptr<PendingBytes> m_pending;
+    mutable std::mutex m_linkMutex;
+    std::shared_ptr<Connection> m_connection; // until Close()
 };
 
 class SimNamedEvent final : public NamedEvent {

@@ -27,8 +27,10 @@ bool IsCurrentSystemThread(const SystemThread& thread);
 // True in a forked child for a thread of its parent: it does not exist here.
 bool IsForeignSystemThread(const SystemThread& thread);
 
+// Windows: the process is ending (the module's DLL_PROCESS_DETACH at ExitProcess).
 bool ProcessEnding();
-// Windows: the module's static state is being torn down (os::TearDownModuleState()).
+// Windows: the module is being detached (FreeLibrary or ExitProcess): its loader lock is held
+// by the detaching thread.
 bool ModuleUnloading();
 
 } // namespace os::detail

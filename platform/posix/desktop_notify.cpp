@@ -132,20 +132,11 @@ int ItemCall(sd_bus_message* m, void* userdata, sd_bus_error*) {
     return 0;
 }
 
+// The thread that talks to the session bus. It runs while it has something to show (an
+// icon, a balloon that a later one replaces) or to do, and ends when it has shown the end of
+// the last: the job that left it with nothing is only done once the thread is gone.
 class Worker {
 public:
-    ~Worker() {
-        {
-            std::lock_guard<std::mutex> guard(m_lock);
-            m_stop = true;
-        }
-        Wake();
-        if (m_thread.joinable())
-            m_thread.join();
-        if (m_wake >= 0)
-            ::close(m_wake);
-    }
-
     bool Submit(const std::shared_ptr<Job>& job) {
         std::unique_lock<std::mutex> guard(m_lock);
         if (!Started())
@@ -155,20 +146,27 @@ public:
         Wake();
         guard.lock();
         m_doneSignal.wait_for(guard, kJobWait, [&] { return job->done; });
+        if (job->done && !m_running && m_thread.joinable())
+            m_thread.join(); // it has left its loop: only its bus is still being closed
         return job->done && job->notified;
     }
 
 private:
     // Under m_lock. A forked child has no worker thread: it shows balloons on stderr only.
     bool Started() {
-        if (m_stop)
-            return false;
-        if (m_thread.joinable())
-            return m_pid == ::getpid();
-        m_wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (m_thread.joinable()) {
+            if (m_pid != ::getpid())
+                return false;
+            if (m_running)
+                return true;
+            m_thread.join();
+        }
+        if (m_wake < 0)
+            m_wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         if (m_wake < 0)
             return false;
         m_pid = ::getpid();
+        m_running = true;
         m_thread = std::thread([this] { Run(); });
         return true;
     }
@@ -185,23 +183,28 @@ private:
             std::deque<std::shared_ptr<Job>> jobs;
             {
                 std::lock_guard<std::mutex> guard(m_lock);
-                if (m_stop)
-                    break;
                 jobs.swap(m_queue);
             }
-            for (const std::shared_ptr<Job>& job : jobs) {
-                const bool notified = Handle(*job);
+            std::vector<bool> notified;
+            for (const std::shared_ptr<Job>& job : jobs)
+                notified.push_back(Handle(*job));
+            bool idle;
+            {
                 std::lock_guard<std::mutex> guard(m_lock);
-                job->notified = notified;
-                job->done = true;
+                for (std::size_t i = 0; i < jobs.size(); ++i) {
+                    jobs[i]->notified = notified[i];
+                    jobs[i]->done = true;
+                }
+                idle = m_queue.empty() && m_items.empty() && m_notifications.empty();
+                if (idle)
+                    m_running = false;
             }
             if (!jobs.empty())
                 m_doneSignal.notify_all();
+            if (idle)
+                break;
             ServeAndWait();
         }
-        for (auto& entry : m_items)
-            CloseBus(entry.second->bus);
-        m_items.clear();
         CloseBus(m_bus);
     }
 
@@ -356,7 +359,7 @@ private:
     std::mutex m_lock;
     std::condition_variable m_doneSignal;
     std::deque<std::shared_ptr<Job>> m_queue;
-    bool m_stop = false;
+    bool m_running = false; // the thread is in its loop
     std::thread m_thread;
     pid_t m_pid = 0;
     int m_wake = -1;

@@ -52,7 +52,9 @@ bool StartSystemThread(ThreadEntry entry, void* argument, SystemThread& thread) 
 }
 
 void CollectSystemThread(SystemThread& thread) {
-    if (!ModuleUnloading())
+    // Inside the module's own detach the thread waits for this very loader lock (or is this
+    // thread, whose FreeLibraryAndExitThread brought the detach about).
+    if (!ModuleUnloading() && thread.id != ::GetCurrentThreadId())
         ::WaitForSingleObject(Native(thread), kSystemExitWaitMs);
     ::CloseHandle(Native(thread));
 }
@@ -67,14 +69,6 @@ bool IsCurrentSystemThread(const SystemThread& thread) {
 
 bool IsForeignSystemThread(const SystemThread&) {
     return false;
-}
-
-bool ProcessEnding() {
-    // At process exit the system has ended every other thread before it unloads libraries.
-    using ShutdownInProgress = BOOLEAN(WINAPI*)();
-    static const auto inProgress = reinterpret_cast<ShutdownInProgress>(reinterpret_cast<void*>(
-        ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "RtlDllShutdownInProgress")));
-    return inProgress && inProgress();
 }
 
 } // namespace os::detail

@@ -123,6 +123,7 @@ protected:
 };
 
 TEST_F(DaemonTest, OpenLoadsTheFirmwareAndRecordsReachTheVehicle) {
+    const int threads = passthrutest::LibraryThreadCount();
     ASSERT_EQ(Write(OpenRecord()), TNERR_OK);
     const Bytes result = Await(TNGROUP_DRIVER, TNID_OPEN_RESULT);
     ASSERT_EQ(result.size(), TNOPEN_RESULT_LENGTH);
@@ -147,6 +148,8 @@ TEST_F(DaemonTest, OpenLoadsTheFirmwareAndRecordsReachTheVehicle) {
     EXPECT_EQ(can[10], 0x7E);
 
     EXPECT_EQ(Write({0x03, 0x00, 0x04}), TNERR_OK);
+    // The close has ended every thread of the channel.
+    EXPECT_EQ(passthrutest::LibraryThreadCount(), threads);
     EXPECT_EQ(Write({0x06, 0xF0, 0x2A, 0x00, 0x10, 0x89}), TNERR_CHANNEL_OPEN);
 
     const std::string text = Trace();

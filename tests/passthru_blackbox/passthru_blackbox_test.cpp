@@ -185,6 +185,7 @@ protected:
 };
 
 TEST_F(PassThruLibrary, InstallsTheFirmwareFromTheImageAndMovesBlocks) {
+    const int threads = passthrutest::LibraryThreadCount();
     std::uint32_t id = 0;
     ASSERT_EQ(m_init(&id, kKey, "512", 0), LLUSBRV_OK) << Trace();
     EXPECT_EQ(id, 1u);
@@ -211,6 +212,8 @@ TEST_F(PassThruLibrary, InstallsTheFirmwareFromTheImageAndMovesBlocks) {
               std::string::npos);
 
     EXPECT_EQ(m_deinit(id), 1);
+    // Deinit has ended every thread of the connection.
+    EXPECT_EQ(passthrutest::LibraryThreadCount(), threads);
     EXPECT_EQ(m_deinit(id), 0);
     const std::uint8_t block[2] = {1, 2};
     EXPECT_EQ(m_write(id, block, 2), 0u);

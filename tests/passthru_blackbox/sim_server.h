@@ -50,6 +50,9 @@ private:
 
 void SetEnvironment(const char* name, const std::string& value);
 int ProcessId();
+// Threads of this process now; -1 where they say nothing about the library under test
+// (Windows, where the simulator's server runs inside the test program).
+int LibraryThreadCount();
 
 // What the notification area showed as balloons since Start(): the text written for each
 // one (posix: the lines the notification area writes to stderr). nullopt where the

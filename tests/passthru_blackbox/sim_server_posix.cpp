@@ -137,6 +137,13 @@ void SetEnvironment(const char* name, const std::string& value) {
     ::setenv(name, value.c_str(), 1);
 }
 
+int LibraryThreadCount() {
+    int n = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/task"))
+        ++n;
+    return n;
+}
+
 int ProcessId() {
     return static_cast<int>(::getpid());
 }

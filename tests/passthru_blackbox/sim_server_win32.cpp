@@ -112,6 +112,10 @@ int ProcessId() {
     return _getpid();
 }
 
+int LibraryThreadCount() {
+    return -1;
+}
+
 void BalloonWatch::Start() {}
 
 std::optional<std::string> BalloonWatch::Stop() {

@@ -1,4 +1,5 @@
 // Loading a shared library, and what a module knows about its own file.
+#include "os/event.h"
 #include "os/library.h"
 #include "os/module.h"
 
@@ -11,6 +12,7 @@ namespace {
 
 using TextFn = const char* (*)();
 using AnswerFn = int (*)();
+using HoldFn = int (*)(std::intptr_t, std::intptr_t);
 
 std::string FileName(const std::string& path) {
     auto cut = path.find_last_of("/\\");
@@ -47,6 +49,27 @@ TEST(SharedLibrary, LoadsFindsSymbolsAndUnloads) {
     moved.Unload();
     EXPECT_FALSE(moved.IsLoaded());
     EXPECT_EQ(moved.Symbol("VelaRVTestAnswer"), nullptr);
+}
+
+// A library unloaded while a thread of it still runs stays mapped until that thread is done:
+// the thread returns into its code and ends there, and loading it again works.
+TEST(SharedLibrary, AThreadOfAnUnloadedLibraryRunsOnInItsCode) {
+    os::Event release(os::Event::Mode::ManualReset);
+    os::Event done(os::Event::Mode::ManualReset);
+    {
+        os::SharedLibrary library = os::SharedLibrary::Load(TestLibraryPath());
+        ASSERT_TRUE(library.IsLoaded()) << library.Error();
+        auto hold = Function<HoldFn>(library, "VelaRVTestHoldThread");
+        ASSERT_NE(hold, nullptr);
+        ASSERT_EQ(hold(release.Handle(), done.Handle()), 1);
+        library.Unload();
+    }
+    release.Set();
+    EXPECT_TRUE(done.Wait(10000)) << "the thread ran on in the library's code";
+
+    os::SharedLibrary again = os::SharedLibrary::Load(TestLibraryPath());
+    ASSERT_TRUE(again.IsLoaded()) << again.Error();
+    EXPECT_EQ(Function<AnswerFn>(again, "VelaRVTestAnswer")(), 42);
 }
 
 TEST(SharedLibrary, MissingLibraryReportsWhy) {

@@ -1,5 +1,7 @@
-// A tiny shared library for the loading and module-version tests.
+// A tiny shared library for the loading, module-version and thread-lifetime tests.
+#include "os/event.h"
 #include "os/module.h"
+#include "os/thread.h"
 
 #include <string>
 
@@ -7,6 +9,9 @@ namespace {
 std::string g_version;
 std::string g_date;
 std::string g_path;
+// Given up on when the library is unloaded, as a library gives up on a thread that does not
+// end in time.
+os::Thread g_held;
 } // namespace
 
 extern "C" {
@@ -28,5 +33,18 @@ const char* VelaRVTestBuildDate() {
 const char* VelaRVTestModulePath() {
     g_path = os::ModulePath().value_or("<none>");
     return g_path.c_str();
+}
+
+// Starts a thread of the library that waits for `release`, then runs on in the library and
+// sets `done` (event handles of the caller). 1 when it started.
+int VelaRVTestHoldThread(std::intptr_t release, std::intptr_t done) {
+    return g_held.Start([release, done] {
+        os::EventRef(static_cast<os::NativeHandle>(release)).Wait(os::kInfinite);
+        volatile int work = VelaRVTestAnswer();
+        if (work == 42)
+            os::EventRef(static_cast<os::NativeHandle>(done)).Set();
+    })
+               ? 1
+               : 0;
 }
 }

@@ -14,7 +14,7 @@
 namespace os {
 
 // True when a library's static state is to be torn down now (see above). Called from static
-// destructors; from then on os::Thread knows that the module is being unloaded.
+// destructors.
 bool TearDownModuleState();
 
 // One process-wide object of a library: a static of the library (namespace scope or
