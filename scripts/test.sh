@@ -18,7 +18,8 @@
 # Environment: VELARV_JOBS (build jobs, 2), VELARV_CTEST_JOBS (tests at once; default per
 # stage, see ctest_jobs_for), VELARV_TEST_TIMEOUT (seconds per test, 300),
 # VELARV_FUZZ_SECONDS (20), VELARV_REQUIRE_WIN32=1 (fail the win32 stage where 32-bit Windows
-# programs cannot run here, instead of reporting its tests as skipped).
+# programs cannot run here, instead of reporting its tests as skipped), VELARV_WAIT_SCALE (3:
+# the device waits of the programs under test, see README).
 set -uo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -187,6 +188,10 @@ start=$(date +%s)
 mkdir -p build
 # ccache: paths below the clone count relative to it, so another clone reuses the results.
 export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
+# Tests run several at a time, beside Wine and the sanitizers: the simulated device answers
+# later than a device on USB would. The product's waits stay as they are; a test of a wait
+# uses a device that never answers, so this only makes it slower.
+export VELARV_WAIT_SCALE=${VELARV_WAIT_SCALE:-3}
 scripts/setup.sh || exit 1
 
 declare -A result note seconds builds tests

@@ -16,7 +16,7 @@ std::uint32_t CRVDevice::DeviceWaitMs(std::uint32_t ms) {
     static const std::uint32_t scale = [] {
         const char* text = std::getenv("VELARV_WAIT_SCALE");
         const long value = text ? std::strtol(text, nullptr, 10) : 1;
-        return value >= 1 && value <= kMaxWaitScale ? static_cast<std::uint32_t>(value) : 1u;
+        return value >= 1 && value <= static_cast<long>(kMaxWaitScale) ? static_cast<std::uint32_t>(value) : 1u;
     }();
     if (ms == os::kInfinite || scale == 1)
         return ms;

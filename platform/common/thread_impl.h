@@ -27,7 +27,8 @@ bool IsCurrentSystemThread(const SystemThread& thread);
 // True in a forked child for a thread of its parent: it does not exist here.
 bool IsForeignSystemThread(const SystemThread& thread);
 
-// Windows: the process is ending (the module's DLL_PROCESS_DETACH at ExitProcess).
+// Windows: the process is ending (ExitProcess has ended the other threads and detaches the
+// modules).
 bool ProcessEnding();
 // Windows: the module is being detached (FreeLibrary or ExitProcess): its loader lock is held
 // by the detaching thread.

@@ -1,6 +1,7 @@
 // What the module's own unload and the end of the process look like from inside: a TLS
 // callback of the module, which the loader calls before the module's entry point (and so
-// before its static destructors) with the same reason and reserved argument.
+// before its static destructors), and the loader's own word on whether the process is ending
+// (the callback's reserved argument says so on Windows, but not under Wine).
 #include "os/lifetime.h"
 
 #include "thread_impl.h"
@@ -12,20 +13,16 @@ namespace os {
 namespace {
 
 std::atomic<bool> g_detaching{false};
-std::atomic<bool> g_processEnding{false};
 
-void NTAPI OnModuleEvent(PVOID, DWORD reason, PVOID reserved) {
-    if (reason != DLL_PROCESS_DETACH)
-        return;
-    // A non-null reserved argument: ExitProcess, which has ended every other thread already.
-    g_processEnding.store(reserved != nullptr);
-    g_detaching.store(true);
+void NTAPI OnModuleEvent(PVOID, DWORD reason, PVOID) {
+    if (reason == DLL_PROCESS_DETACH)
+        g_detaching.store(true);
 }
 
 } // namespace
 
 bool TearDownModuleState() {
-    return !g_processEnding.load();
+    return !detail::ProcessEnding();
 }
 
 namespace detail {
@@ -35,7 +32,11 @@ bool ModuleUnloading() {
 }
 
 bool ProcessEnding() {
-    return g_processEnding.load();
+    // ExitProcess, which has ended every other thread before it detaches the modules.
+    using ShutdownInProgress = BOOLEAN(WINAPI*)();
+    static const auto inProgress = reinterpret_cast<ShutdownInProgress>(reinterpret_cast<void*>(
+        ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "RtlDllShutdownInProgress")));
+    return inProgress && inProgress();
 }
 
 } // namespace detail

@@ -336,6 +336,18 @@ static void CheckLoaded(const char* file, int expected, const char* when) {
               when);
 }
 
+/* Reads what the last cycle's session left waiting (the library stayed loaded with it): an
+ * open result there must say the open succeeded unless `anyResult`. */
+static void DriverDrain(const struct Export* tn, int anyResult) {
+    struct TnRecord got;
+    memset(&got, 0, sizeof got);
+    while ((Call(&tn[TN_READ], 1, (uintptr_t)&got, 0, 0, 0) & 0xFFFF) == 0) {
+        if (got.bytes[1] == 0x00 && got.bytes[2] == 0x03 && !anyResult)
+            CHECK(got.bytes[3] == 0, "last cycle's open result: %.80s", (const char*)&got.bytes[3]);
+        memset(&got, 0, sizeof got);
+    }
+}
+
 static void DriverCycles(long count) {
     struct Export tn[] = {{"TNRDOBJECT", 1, NULL}, {"TNSETEVENT", 2, NULL}, {"TNWROBJECT", 3, NULL}};
     HANDLE event = CreateEventA(NULL, FALSE, FALSE, NULL);
@@ -354,6 +366,7 @@ static void DriverCycles(long count) {
         if (!module || !Resolve(module, tn, 3))
             break;
         Call(&tn[TN_SET_EVENT], 1, (uintptr_t)event, 0, 0, 0);
+        DriverDrain(tn, n > 1 && MomentOf(n - 1) == AT_LOADER_LOCK);
         switch (at) {
         case AT_EXPORT:
             /* The open over a session left open closes that one first. */

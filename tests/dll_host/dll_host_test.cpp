@@ -24,44 +24,71 @@ struct HostRun {
     std::string output;
 };
 
-// Runs the host with `arguments`, its output going to the file `log`; ended after `limitMs`.
-HostRun RunHost(const std::string& arguments, const fs::path& log, DWORD limitMs = 60000) {
-    HostRun run;
-    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-    HANDLE output = CreateFileA(log.string().c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit,
-                                CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (output == INVALID_HANDLE_VALUE)
-        return run;
-    STARTUPINFOA startup{};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdOutput = output;
-    startup.hStdError = output;
-    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-    PROCESS_INFORMATION process{};
-    std::string command = "\"";
-    command += os::ModuleDirectory();
-    command += VELARV_DLL_HOST_FILE;
-    command += "\" ";
-    command += arguments;
-    const BOOL started = CreateProcessA(nullptr, command.data(), nullptr, nullptr, TRUE, 0,
-                                        nullptr, nullptr, &startup, &process);
-    const DWORD error = GetLastError();
-    CloseHandle(output);
-    if (!started) {
-        run.output = "CreateProcess failed: " + std::to_string(error);
+// A host process whose output goes to the file `log`.
+class Host {
+public:
+    Host(const std::string& arguments, fs::path log) : m_log(std::move(log)) {
+        SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+        HANDLE output = CreateFileA(m_log.string().c_str(), GENERIC_WRITE, FILE_SHARE_READ,
+                                    &inherit, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (output == INVALID_HANDLE_VALUE) {
+            m_failure = "cannot create " + m_log.string();
+            return;
+        }
+        STARTUPINFOA startup{};
+        startup.cb = sizeof startup;
+        startup.dwFlags = STARTF_USESTDHANDLES;
+        startup.hStdOutput = output;
+        startup.hStdError = output;
+        startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+        std::string command = "\"";
+        command += os::ModuleDirectory();
+        command += VELARV_DLL_HOST_FILE;
+        command += "\" ";
+        command += arguments;
+        if (!CreateProcessA(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                            &startup, &m_process))
+            m_failure = "CreateProcess failed: " + std::to_string(GetLastError());
+        CloseHandle(output);
+    }
+    ~Host() {
+        if (m_process.hProcess) {
+            TerminateProcess(m_process.hProcess, 3);
+            CloseHandle(m_process.hThread);
+            CloseHandle(m_process.hProcess);
+        }
+    }
+    Host(const Host&) = delete;
+    Host& operator=(const Host&) = delete;
+
+    // Waits for its end; one that takes longer than `limitMs` is ended as hung.
+    HostRun Finish(DWORD limitMs) {
+        HostRun run;
+        if (!m_process.hProcess) {
+            run.output = m_failure;
+            return run;
+        }
+        if (WaitForSingleObject(m_process.hProcess, limitMs) != WAIT_OBJECT_0) {
+            TerminateProcess(m_process.hProcess, 3);
+            WaitForSingleObject(m_process.hProcess, 10000);
+            run.output = "(hung: ended after " + std::to_string(limitMs / 1000) + " s)\n";
+        }
+        GetExitCodeProcess(m_process.hProcess, &run.exitCode);
+        CloseHandle(m_process.hThread);
+        CloseHandle(m_process.hProcess);
+        m_process = PROCESS_INFORMATION{};
+        run.output += ReadWholeFile(m_log);
         return run;
     }
-    if (WaitForSingleObject(process.hProcess, limitMs) != WAIT_OBJECT_0) {
-        TerminateProcess(process.hProcess, 3);
-        WaitForSingleObject(process.hProcess, 10000);
-        run.output = "(hung: ended after " + std::to_string(limitMs / 1000) + " s)\n";
-    }
-    GetExitCodeProcess(process.hProcess, &run.exitCode);
-    CloseHandle(process.hThread);
-    CloseHandle(process.hProcess);
-    run.output += ReadWholeFile(log);
-    return run;
+
+private:
+    fs::path m_log;
+    PROCESS_INFORMATION m_process{};
+    std::string m_failure;
+};
+
+HostRun RunHost(const std::string& arguments, const fs::path& log) {
+    return Host(arguments, log).Finish(60000);
 }
 
 class DllHostTest : public ::testing::Test {
@@ -129,43 +156,37 @@ TEST_F(DllHostTest, PassThruSessionByOrdinalWithCdeclCalls) {
 // A host that loads, uses and unloads the library again and again, the unload at another
 // moment each time (velarv_dll_host.c, Cycles): no crash, no hang, a session left open keeps
 // the library until it is closed, and at the end neither the library nor a thread of it is
-// left. A crash ends the host at once; a hang is ended after the limit.
-constexpr int kLoadCycles = 200;
-constexpr DWORD kCyclesLimitMs = 540000;
-
-TEST_F(DllHostTest, DriverLoadCyclesNeverCrashOrHang) {
+// left. A crash ends the host at once; a hang is ended after the limit. One host per library,
+// side by side, each with a simulator of its own.
+TEST_F(DllHostTest, LoadCyclesOfEitherLibraryNeverCrashOrHang) {
+    constexpr int kCycles = 200;
+    constexpr DWORD kLimitMs = 480000;
     DriverSettingsIn(m_dir);
-    DeviceServer server;
-    std::string address;
-    ASSERT_TRUE(server.Start(m_dir, address)) << "the simulator did not start";
-    SetBusAddress(address);
-
-    const HostRun run = RunHost("cycles " + std::to_string(kLoadCycles) + " driver",
-                                m_dir / "host.txt", kCyclesLimitMs);
-    server.Stop();
-    EXPECT_EQ(run.exitCode, 0u) << run.output;
-    EXPECT_NE(run.output.find("driver cycles: passed"), std::string::npos) << run.output;
-    EXPECT_NE(run.output.find("driver cycles: " + std::to_string(kLoadCycles) + " of"),
-              std::string::npos)
-        << run.output;
-}
-
-TEST_F(DllHostTest, PassThruLoadCyclesNeverCrashOrHang) {
     PassThruSettings();
-    passthrutest::SimServer server;
+    DeviceServer driverServer;
+    passthrutest::SimServer passThruServer;
     std::string address;
-    ASSERT_TRUE(server.Start(m_dir, {"serial=000512"}, address)) << "the simulator did not start";
+    ASSERT_TRUE(driverServer.Start(m_dir, address)) << "the simulator did not start";
     SetBusAddress(address);
+    Host driver("cycles " + std::to_string(kCycles) + " driver", m_dir / "driver.txt");
+    ASSERT_TRUE(passThruServer.Start(m_dir, {"serial=000512"}, address)) << "no simulator";
+    SetBusAddress(address);
+    Host passThru("cycles " + std::to_string(kCycles) + " passthru \"" + kPassThruKey + "\" 512",
+                  m_dir / "passthru.txt");
 
-    const HostRun run =
-        RunHost("cycles " + std::to_string(kLoadCycles) + " passthru \"" + kPassThruKey + "\" 512",
-                m_dir / "host.txt", kCyclesLimitMs);
-    server.Stop();
-    EXPECT_EQ(run.exitCode, 0u) << run.output;
-    EXPECT_NE(run.output.find("passthru cycles: passed"), std::string::npos) << run.output;
-    EXPECT_NE(run.output.find("passthru cycles: " + std::to_string(kLoadCycles) + " of"),
-              std::string::npos)
-        << run.output;
+    for (auto [name, host] : {std::pair{"driver", &driver}, std::pair{"passthru", &passThru}}) {
+        SCOPED_TRACE(name);
+        const HostRun run = host->Finish(kLimitMs);
+        EXPECT_EQ(run.exitCode, 0u) << run.output;
+        EXPECT_NE(run.output.find(std::string(name) + " cycles: " + std::to_string(kCycles) +
+                                  " of"),
+                  std::string::npos)
+            << run.output;
+        EXPECT_NE(run.output.find(std::string(name) + " cycles: passed"), std::string::npos)
+            << run.output;
+    }
+    driverServer.Stop();
+    passThruServer.Stop();
 }
 
 } // namespace
