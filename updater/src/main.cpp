@@ -3,9 +3,18 @@
 #include "updater/update_dlg.h"
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 int main(int argc, char** argv) {
+    if (argc > 1 && std::strcmp(argv[1], "--help") == 0) {
+        std::puts("Usage: UpdateVelaRV [CONFIG]\n"
+                  "The firmware update wizard of the Vela RV: reads the update configuration\n"
+                  "CONFIG (default: update.cfg in the current folder), shows the versions the\n"
+                  "device has beside the ones it offers and flashes the newer images. Exit\n"
+                  "status 0, or 1 when the window could not be created.");
+        return 0;
+    }
     std::string commandLine;
     for (int i = 1; i < argc; ++i) {
         if (i > 1)
