@@ -63,12 +63,13 @@ reg_value() {
 reg_key_exists() {
     wine reg query "HKLM\\$1" >/dev/null 2>&1
 }
-# The products in the uninstall list called "Vela RV", one "CODE VERSION" line each.
+# The products in the uninstall list called "Vela RV" (the x64 package: "Vela RV (x64 test
+# build)"), one "CODE VERSION" line each.
 installed_products() {
     wine reg query 'HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall' /s 2>/dev/null |
         tr -d '\r' | awk '
             /^HKEY_/ { key = $0; sub(/.*\\/, "", key); name = ""; ver = ""; next }
-            /^ +DisplayName +REG_SZ +Vela RV$/ { name = 1 }
+            /^ +DisplayName +REG_SZ +Vela RV( \(x64 test build\))?$/ { name = 1 }
             /^ +DisplayVersion +REG_SZ / { ver = $3 }
             /^$/ { if (name) print key, ver; name = "" }
             END { if (name) print key, ver }'
