@@ -3,11 +3,11 @@
 # that cannot run it): summary, version and upgrade rows, the files and their contents, the
 # folders, settings, Start-menu entries and the components' architecture.
 #
-#   msi_static_test.sh MSI ARCH PROJECT_VERSION BUILD_DIR WORK_DIR
+#   msi_static_test.sh MSI ARCH PROJECT_VERSION BUILD_DIR WORK_DIR WINDRES
 set -u
 
-[ $# -eq 5 ] || { echo "usage: msi_static_test.sh MSI ARCH PROJECT_VERSION BUILD_DIR WORK_DIR" >&2; exit 2; }
-msi=$1 arch=$2 project_version=$3 build=$4 work=$5
+[ $# -eq 6 ] || { echo "usage: msi_static_test.sh MSI ARCH PROJECT_VERSION BUILD_DIR WORK_DIR WINDRES" >&2; exit 2; }
+msi=$1 arch=$2 project_version=$3 build=$4 work=$5 windres=$6
 # The product version has three fields: the project's patch and tweak share the third.
 IFS=. read -r major minor patch tweak <<<"$project_version"
 version=$major.$minor.$((patch * 100 + ${tweak:-0}))
@@ -115,6 +115,17 @@ else
     done
 fi
 
+# Each program and library carries its version resource into the File table, so Windows
+# Installer's replacement rules compare versions.
+while IFS=$'\t' read -r _ _ name _ file_version language _; do
+    case $name in *.exe | *.dll) ;; *) continue ;; esac
+    want=$("$windres" -i "$build/bin/$name" -O rc 2>/dev/null |
+        sed -n 's/^ *FILEVERSION \([0-9]*\), *\([0-9]*\), *\([0-9]*\), *\([0-9]*\)$/\1.\2.\3.\4/p')
+    [ -n "$want" ] || fail "$name: no version resource in the build's file"
+    [ "$file_version" = "$want" ] || fail "$name: File.Version is [$file_version], its resource says [$want]"
+    [ -n "$language" ] || fail "$name: File.Language is empty"
+done < <(table File)
+
 dirs=$(table Directory | LC_ALL=C sort)
 for row in "INSTALLDIR	MakerDir	Vela RV" "MakerDir	$program_files	Norda Velmar" \
            "MenuDir	ProgramMenuFolder	Norda Tarnic Vela RV"; do
@@ -156,6 +167,19 @@ table CreateFolder | grep -qxF "MakerDir	MakerFolder" || fail "MakerFolder has n
 for folder in MenuDir MakerDir; do
     table RemoveFile | awk -F'\t' -v d=$folder '$4 == d && $5 == 2 { found = 1 } END { exit !found }' ||
         fail "the folder $folder is not removed on uninstall"
+done
+
+# The technician's settings are NeverOverwrite (128) and Permanent (16), the rest neither.
+while IFS=$'\t' read -r component _ _ attributes _; do
+    case $component in
+    PassThruBC | PassThruUsbDevice)
+        [ $((attributes & 144)) -eq 144 ] || fail "$component is not NeverOverwrite and Permanent ($attributes)" ;;
+    *)
+        [ $((attributes & 144)) -eq 0 ] || fail "$component is NeverOverwrite or Permanent ($attributes)" ;;
+    esac
+done < <(table Component)
+for component in PassThruBC PassThruUsbDevice; do
+    table Component | cut -f1 | grep -qx "$component" || fail "no component $component"
 done
 
 # 64-bit components in the x64 package (its settings go to the 64-bit view), none in x86.
