@@ -115,16 +115,19 @@ else
     done
 fi
 
-# Each program and library carries its version resource into the File table, so Windows
-# Installer's replacement rules compare versions.
-while IFS=$'\t' read -r _ _ name _ file_version language _; do
+# Each program and library with a version resource carries it into the File table, so
+# Windows Installer's replacement rules compare versions (the command-line tools have none).
+versioned=""
+while IFS='|' read -r name file_version language; do
     case $name in *.exe | *.dll) ;; *) continue ;; esac
     want=$("$windres" -i "$build/bin/$name" -O rc 2>/dev/null |
-        sed -n 's/^ *FILEVERSION \([0-9]*\), *\([0-9]*\), *\([0-9]*\), *\([0-9]*\)$/\1.\2.\3.\4/p')
-    [ -n "$want" ] || fail "$name: no version resource in the build's file"
+        sed -n 's/^ *FILEVERSION \([0-9]*\), *\([0-9]*\), *\([0-9]*\), *\([0-9]*\)\r\?$/\1.\2.\3.\4/p')
     [ "$file_version" = "$want" ] || fail "$name: File.Version is [$file_version], its resource says [$want]"
-    [ -n "$language" ] || fail "$name: File.Language is empty"
-done < <(table File)
+    [ -z "$want" ] || [ -n "$language" ] || fail "$name: File.Language is empty"
+    [ -n "$want" ] && versioned="$versioned $name"
+done < <(table File | awk -F'\t' '{ print $3 "|" $5 "|" $6 }')
+[ "$versioned" = " TnVelaRV.dll llusbrv.dll UpdateVelaRV.exe ConfigVelaRV.exe" ] ||
+    fail "versioned files:$versioned, expected the two libraries and the two dialog programs"
 
 dirs=$(table Directory | LC_ALL=C sort)
 for row in "INSTALLDIR	MakerDir	Vela RV" "MakerDir	$program_files	Norda Velmar" \
@@ -169,15 +172,23 @@ for folder in MenuDir MakerDir; do
         fail "the folder $folder is not removed on uninstall"
 done
 
-# The technician's settings are NeverOverwrite (128) and Permanent (16), the rest neither.
-while IFS=$'\t' read -r component _ _ attributes _; do
+# The technician's settings are NeverOverwrite (128) and Permanent (16), and installed only
+# when a search did not find the value; the rest none of it.
+while IFS='|' read -r component attributes condition; do
     case $component in
     PassThruBC | PassThruUsbDevice)
-        [ $((attributes & 144)) -eq 144 ] || fail "$component is not NeverOverwrite and Permanent ($attributes)" ;;
+        [ $((attributes & 144)) -eq 144 ] || fail "$component is not NeverOverwrite and Permanent ($attributes)"
+        property=VELARV_BC_SET name=BC
+        [ "$component" = PassThruUsbDevice ] && property=VELARV_USB_DEVICE_SET name="USB Device"
+        [ "$condition" = "NOT $property" ] || fail "$component's condition is [$condition]"
+        table AppSearch | grep -q "^$property	" || fail "no search sets $property"
+        table RegLocator | awk -F'\t' -v n="$name" '$4 == n { found = 1 } END { exit !found }' ||
+            fail "no registry search for \"$name\"" ;;
     *)
-        [ $((attributes & 144)) -eq 0 ] || fail "$component is NeverOverwrite or Permanent ($attributes)" ;;
+        [ $((attributes & 144)) -eq 0 ] || fail "$component is NeverOverwrite or Permanent ($attributes)"
+        [ -z "$condition" ] || fail "$component has the condition [$condition]" ;;
     esac
-done < <(table Component)
+done < <(table Component | awk -F'\t' '{ print $1 "|" $4 "|" $5 }')
 for component in PassThruBC PassThruUsbDevice; do
     table Component | cut -f1 | grep -qx "$component" || fail "no component $component"
 done

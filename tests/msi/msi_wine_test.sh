@@ -183,10 +183,20 @@ first_code=$(product_code "$msi")
 entry='Software\Microsoft\Windows\CurrentVersion\Uninstall\'$first_code
 v=$(reg_value "$entry" InstallLocation)
 [ "$v" = "REG_SZ $dir\\" ] || [ "$v" = "REG_SZ $dir" ] || fail "install: InstallLocation is [$v]"
+# Windows shows ARPPRODUCTICON as the entry's DisplayIcon; Wine keeps it as the product's
+# ProductIcon (the icon copied into the Installer folder).
 v=$(reg_value "$entry" DisplayIcon)
+if [ -z "$v" ]; then
+    v=$(wine reg query 'HKLM\Software\Classes\Installer\Products' /s 2>/dev/null | tr -d '\r' |
+        awk '/^HKEY_/ { icon = ""; name = "" }
+             /^ +ProductIcon +REG_SZ / { sub(/^ +ProductIcon +REG_SZ +/, ""); icon = $0 }
+             /^ +ProductName +REG_SZ +Vela RV/ { name = 1 }
+             /^$/ { if (name && icon != "") print "REG_SZ " icon; name = "" }
+             END { if (name && icon != "") print "REG_SZ " icon }' | head -1)
+fi
 v=${v#REG_SZ }
 if [ -z "$v" ]; then
-    fail "install: the entry has no DisplayIcon"
+    fail "install: the entry has no DisplayIcon (nor the product a ProductIcon)"
 elif [ ! -s "$(unix_path "${v%%,*}")" ]; then
     fail "install: DisplayIcon [$v] names no file"
 else
@@ -290,6 +300,7 @@ newer_version=$major.$minor.$((build_no + 1))
 newer_src=$work/newer
 mkdir -p "$newer_src/firmware"
 ln -s "$build/bin" "$newer_src/bin"
+ln -s "$build/updater" "$newer_src/updater"
 for f in vmrvcl21.h86 rvpt0105.bin; do cp "$build/firmware/$f" "$newer_src/firmware/"; done
 cp "$build/firmware/vmrvcl21.h86" "$newer_src/firmware/VMRVK1.H86"
 newer=$work/VelaRV-newer.msi
@@ -308,9 +319,11 @@ check_files "upgrade" "VMRVK1.H86=$build/firmware/vmrvcl21.h86"
 check_settings "upgrade" 250000
 
 step "Repair"
-wine msiexec /fomus "$(wine winepath -w "$newer" 2>/dev/null | tr -d '\r')" /qn
+# A repair of the installed product from its package, machine settings rewritten (m).
+wine msiexec /i "$(wine winepath -w "$newer" 2>/dev/null | tr -d '\r')" REINSTALL=ALL \
+    REINSTALLMODE=omus /qn
 rc=$?
-[ $rc -eq 0 ] || fail "msiexec /fomus exited with $rc"
+[ $rc -eq 0 ] || fail "the repair (msiexec /i ... REINSTALL=ALL REINSTALLMODE=omus) exited with $rc"
 check_settings "repair" 250000
 [ "$(menu_dirs | wc -l)" -eq 1 ] || fail "upgrade: not one Start-menu folder"
 
@@ -326,7 +339,7 @@ check_files "after the refused downgrade" "VMRVK1.H86=$build/firmware/vmrvcl21.h
 step "Uninstall with the entry's command, whichever file installed the product"
 # README: msiexec /x {PRODUCT-CODE}, the code of the entry's key (its UninstallString).
 uninstall=$(reg_value "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\$newer_code" UninstallString)
-uninstall=${uninstall#REG_SZ }
+uninstall=${uninstall#* }
 case "$uninstall" in
 [Mm]si[Ee]xec.exe\ /[Xx]"$newer_code" | [Mm]si[Ee]xec.exe\ /[Ii]"$newer_code") ;;
 *) fail "uninstall: the entry's UninstallString is [$uninstall]" ;;
