@@ -141,6 +141,6 @@ void CConfigVelaRVDlg::OnPaint(os::PaintContext& paint) {
 bool CConfigVelaRVApp::InitInstance() {
     os::InitDialogSystem();
     CConfigVelaRVDlg dialog;
-    dialog.DoModal();
+    result_ = dialog.DoModal();
     return false;
 }

@@ -58,4 +58,9 @@ class CConfigVelaRVApp {
 public:
     // Runs the dialog; false, so the program ends when it closes.
     bool InitInstance();
+    // The dialog's window could not be made (no display).
+    bool WindowFailed() const { return result_ == os::kDialogFailed; }
+
+private:
+    int result_ = 0;
 };

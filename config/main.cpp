@@ -2,9 +2,22 @@
 #include "config_dialog.h"
 
 #include <cstdio>
+#include <cstring>
 
-int main() {
+int main(int argc, char** argv) {
+    if (argc > 1 && std::strcmp(argv[1], "--help") == 0) {
+        std::puts("Usage: ConfigVelaRV\n"
+                  "Shows that the Vela RV needs no configuration; the window closes by itself\n"
+                  "after 20 seconds. Exit status 0, or 1 when the window could not be created.");
+        return 0;
+    }
     RegisterConfigResources();
     CConfigVelaRVApp app;
-    return app.InitInstance() ? 1 : 0;
+    app.InitInstance();
+    // Started from a menu or a script without a display, it would otherwise end unseen.
+    if (app.WindowFailed()) {
+        std::fprintf(stderr, "ConfigVelaRV: the window could not be created (no display?)\n");
+        return 1;
+    }
+    return 0;
 }

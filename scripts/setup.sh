@@ -10,7 +10,8 @@ native="cmake ninja-build ccache g++ libgtest-dev libgmock-dev googletest libben
     util-linux pkg-config libgtk-3-dev xvfb xauth dbus dunst"
 everything="$native clang llvm libclang-rt-14-dev binutils mingw-w64 binutils-mingw-w64
     g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix wine wine64 wine32:i386 srecord
-    imagemagick x11-utils wixl msitools lintian help2man desktop-file-utils dpkg-dev fakeroot file"
+    imagemagick x11-utils wixl msitools lintian help2man desktop-file-utils dpkg-dev fakeroot file
+    devscripts"
 
 packages=$everything
 [ "${1:-}" = "--native" ] && packages=$native

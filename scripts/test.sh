@@ -6,7 +6,8 @@
 #   win64     mingw-w64 x86_64, all tests under Wine
 #   win32     mingw-w64 i686 (the shipping build), all tests under 32-bit Wine
 #   fuzz      clang + libFuzzer, every fuzz target for VELARV_FUZZ_SECONDS (default 20)
-#   packaging the Debian packages (preset package): lintian, their contents, and a program
+#   packaging the Debian packages (preset package): lintian, their contents, hardening,
+#             install, upgrade and purge in a throwaway root, and a program
 #             built against them and run against the packaged velarv-sim
 #
 #   scripts/test.sh [stage ...]      default: all stages, in the order above

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# The Debian packages as a user gets them: builds them (preset "package"), runs lintian, looks
-# into them, unpacks them into a scratch root and builds the consumer program against that
-# root twice (CMake package, pkg-config), then runs it against a velarv-sim started the way
-# the packaged user unit starts it.
+# The Debian packages as a user and a packager get them: builds them (preset "package"),
+# runs lintian, looks into them (the split, versions, shlibs and symbols, version nodes,
+# hardening, man pages), installs, upgrades, removes and purges them in a throwaway root,
+# unpacks them into a scratch root and builds the consumer program against that root twice
+# (CMake package, pkg-config), then runs it against a velarv-sim started the way the
+# packaged user unit starts it.
 #
 #   packaging/linux/check-packages.sh [--no-build]
 #
@@ -37,14 +39,21 @@ rm -f "$build"/*.deb
     cat "$build/cpack.log"
     exit 1
 }
-runtime_deb=$(ls "$build"/velarv_*.deb 2>/dev/null)
-dev_deb=$(ls "$build"/velarv-dev_*.deb 2>/dev/null)
-if [ -z "$runtime_deb" ] || [ -z "$dev_deb" ]; then
-    echo "FAILED: cpack made no velarv and velarv-dev packages:" >&2
-    ls "$build"/*.deb >&2
-    exit 1
-fi
-ls -l "$runtime_deb" "$dev_deb"
+# The packages: a runtime package per library, named after its SONAME; the settings file;
+# the command-line tools; the simulator; the GTK dialog programs; the development files.
+packages="libtnvelarv2 libllusbrv2 velarv velarv-tools velarv-sim velarv-dialogs velarv-dev"
+declare -A deb
+for package in $packages; do
+    deb[$package]=$(ls "$build/${package}"_*.deb 2>/dev/null)
+done
+for package in $packages; do
+    if [ -z "${deb[$package]}" ]; then
+        echo "FAILED: cpack made no package $package; it made:" >&2
+        ls "$build"/*.deb >&2
+        exit 1
+    fi
+done
+ls -l "${deb[@]}"
 
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/velarv-packages.XXXXXX")
 sim_pid=
@@ -55,7 +64,7 @@ cleanup() {
 trap cleanup EXIT
 
 step "lintian"
-lintian --tag-display-limit 0 "$runtime_deb" "$dev_deb" >"$scratch/lintian.txt" 2>&1
+lintian --tag-display-limit 0 "${deb[@]}" >"$scratch/lintian.txt" 2>&1
 lintian_status=$?
 grep -v '^running with root privileges' "$scratch/lintian.txt"
 if grep -q '^E: ' "$scratch/lintian.txt"; then
@@ -69,63 +78,193 @@ for tag in $(sed -n 's/^W: [^:]*: \([a-z0-9+.-]*\).*/\1/p' "$scratch/lintian.txt
         fail "lintian warning $tag is not listed in packaging/README.md"
 done
 
-step "package contents"
+step "package contents and relations"
 sysroot=$scratch/root
 mkdir -p "$sysroot"
-dpkg-deb -x "$runtime_deb" "$sysroot" && dpkg-deb -x "$dev_deb" "$sysroot" ||
-    fail "dpkg-deb -x"
-mkdir -p "$scratch/control"
-dpkg-deb -e "$runtime_deb" "$scratch/control"
-depends=$(dpkg-deb -f "$runtime_deb" Depends)
-echo "velarv Depends: $depends"
-case "$depends" in *libc6*) ;; *) fail "velarv: no computed dependencies (libc6)" ;; esac
-[ "$(dpkg-deb -f "$dev_deb" Depends)" = "velarv (= $(dpkg-deb -f "$runtime_deb" Version))" ] ||
-    fail "velarv-dev does not depend on this velarv: $(dpkg-deb -f "$dev_deb" Depends)"
+for package in $packages; do
+    dpkg-deb -x "${deb[$package]}" "$sysroot" || fail "dpkg-deb -x ${deb[$package]}"
+    mkdir -p "$scratch/control/$package"
+    dpkg-deb -e "${deb[$package]}" "$scratch/control/$package"
+    dpkg-deb -c "${deb[$package]}" | awk '{print $6}' | sed 's#^\./#/#' >"$scratch/$package.list"
+done
+field() { dpkg-deb -f "${deb[$1]}" "$2"; }
+# holds PACKAGE REGEX...: each path pattern is in that package.
+holds() {
+    local package=$1 pattern
+    shift
+    for pattern in "$@"; do
+        grep -qE "$pattern" "$scratch/$package.list" || fail "$package holds no $pattern"
+    done
+}
 
-# What builds against the libraries is in -dev only; the runtime needs none of it.
-dpkg-deb -c "$runtime_deb" | awk '{print $6}' >"$scratch/runtime.list"
-dpkg-deb -c "$dev_deb" | awk '{print $6}' >"$scratch/dev.list"
-if grep -E '^\./usr/include/|/pkgconfig/|/cmake/|/lib[A-Za-z]+\.so$' "$scratch/runtime.list" |
-    grep -v '/velarv/libTnVelaRV\.so$'; then
-    fail "velarv holds development files (above)"
-fi
-for wanted in include/tnvelarv/tnobject.h include/llusbrv/llusbrv.h libTnVelaRV.so libllusbrv.so \
-    pkgconfig/tnvelarv.pc pkgconfig/llusbrv.pc cmake/VelaRV/VelaRVConfig.cmake \
-    cmake/VelaRV/VelaRVConfigVersion.cmake; do
-    grep -q "/$wanted\$" "$scratch/dev.list" || fail "velarv-dev has no $wanted"
+# One version for all: the project's with a Debian revision, the changelog's top entry.
+version=$(field velarv Version)
+upstream=${version%-*}
+[[ $version =~ ^[0-9.]+-[0-9]+$ ]] || fail "version $version has no Debian revision"
+for package in $packages; do
+    [ "$(field "$package" Version)" = "$version" ] ||
+        fail "$package is version $(field "$package" Version), velarv $version"
+    changelog=$sysroot/usr/share/doc/$package/changelog.Debian.gz
+    if [ ! -f "$changelog" ]; then
+        fail "$package has no changelog.Debian.gz"
+    else
+        zcat "$changelog" >"$scratch/changelog"
+        top=$(dpkg-parsechangelog -l "$scratch/changelog" -S Version 2>/dev/null)
+        [ "$top" = "$version" ] || fail "$package: the changelog's top entry is $top, not $version"
+    fi
+    [ -f "$sysroot/usr/share/doc/$package/copyright" ] || fail "$package has no copyright file"
 done
 
-settings=$(find "$sysroot/etc" -name velarv.reg 2>/dev/null | head -1)
-settings_path=/${settings#"$sysroot"/}
-[ -n "$settings" ] || fail "no settings file velarv.reg under /etc"
-grep -qxF "$settings_path" "$scratch/control/conffiles" 2>/dev/null ||
-    fail "$settings_path is not a conffile"
-grep -qx 'activate-noawait ldconfig' "$scratch/control/triggers" 2>/dev/null ||
-    fail "velarv does not trigger ldconfig"
-
 libdir=$(dirname "$(find "$sysroot" -name 'libTnVelaRV.so.2' | head -1)")
+home=${libdir#"$sysroot"}/velarv
 for lib in TnVelaRV llusbrv; do
+    package=$(echo "lib${lib}2" | tr '[:upper:]' '[:lower:]')
     file=$libdir/lib$lib.so.2
     soname=$(objdump -p "$file" 2>/dev/null | sed -n 's/^ *SONAME *//p')
     [ "$soname" = "lib$lib.so.2" ] || fail "lib$lib: SONAME '$soname', not lib$lib.so.2"
-    # Without VELARV_REGISTRY the library reads the file the package installs.
-    grep -qaF "$settings_path" "$file" || fail "lib$lib does not read $settings_path"
+    holds "$package" "^${libdir#"$sysroot"}/lib$lib\\.so\\.2"
+    [ "$(field "$package" Multi-Arch)" = same ] || fail "$package is not Multi-Arch: same"
+    [ "$(field "$package" Section)" = libs ] || fail "$package is not in section libs"
+    # Without VELARV_REGISTRY the library reads the file the settings package installs.
+    grep -qaF /etc/velarv/velarv.reg "$file" || fail "lib$lib does not read /etc/velarv/velarv.reg"
     [ -L "$libdir/lib$lib.so" ] || fail "no link lib$lib.so for the linker"
+    grep -qx 'activate-noawait ldconfig' "$scratch/control/$package/triggers" 2>/dev/null ||
+        fail "$package does not trigger ldconfig"
 done
-for header in tnvelarv/tnobject.h llusbrv/llusbrv.h; do
-    [ -f "$sysroot/usr/include/$header" ] || fail "no header $header"
+# The firmware each library loads, beside it in its home folder.
+holds libtnvelarv2 "^$home/vmrvcl21\\.h86\$" "^$home/VMRVK1\\.H86\$" "^$home/libTnVelaRV\\.so\$"
+holds libllusbrv2 "^$home/rvpt0105\\.bin\$"
+holds velarv '^/etc/velarv/velarv\.reg$'
+grep -qxF /etc/velarv/velarv.reg "$scratch/control/velarv/conffiles" 2>/dev/null ||
+    fail "/etc/velarv/velarv.reg is not a conffile"
+holds velarv-tools '^/usr/bin/velarv-host$' '^/usr/bin/velarv-passthru$' '^/usr/bin/velarv-flash$' \
+    '^/usr/bin/velarv-mkimage$'
+holds velarv-sim '^/usr/bin/velarv-sim$' '/systemd/user/velarv-sim\.service$'
+holds velarv-dialogs '^/usr/bin/UpdateVelaRV$' '^/usr/bin/ConfigVelaRV$' \
+    '^/usr/share/applications/UpdateVelaRV\.desktop$' '^/usr/share/icons/hicolor/.*/ConfigVelaRV\.png$'
+# Only the dialog programs need GTK: a headless user of the libraries installs none of it.
+for package in $packages; do
+    depends=$(field "$package" Depends)
+    echo "$package Depends: $depends"
+    [ "$package" = velarv-dialogs ] && continue
+    case "$depends" in *libgtk* | *libcairo* | *libpango* | *libgdk*)
+        fail "$package depends on GTK" ;;
+    esac
+done
+case "$(field velarv-dialogs Depends)" in *libgtk-3-0*) ;; *) fail "velarv-dialogs: no GTK dependency" ;; esac
+for package in libtnvelarv2 libllusbrv2 velarv-sim velarv-tools; do
+    case "$(field "$package" Depends)" in *libc6*) ;; *) fail "$package: no computed dependencies (libc6)" ;; esac
+done
+for package in libtnvelarv2 libllusbrv2; do
+    case " $(field velarv-dev Depends), " in
+    *" $package (= $version),"*) ;;
+    *) fail "velarv-dev does not depend on this $package: $(field velarv-dev Depends)" ;;
+    esac
 done
 
-# A man page for every command, each with its NAME section (what apropos lists).
+# What builds against the libraries is in -dev only; the others need none of it.
+for package in $packages; do
+    [ "$package" = velarv-dev ] && continue
+    if grep -E '^/usr/include/|/pkgconfig/|/cmake/|/lib[A-Za-z]+\.so$' "$scratch/$package.list" |
+        grep -v '/velarv/libTnVelaRV\.so$'; then
+        fail "$package holds development files (above)"
+    fi
+done
+for wanted in include/tnvelarv/tnobject.h include/llusbrv/llusbrv.h libTnVelaRV.so libllusbrv.so \
+    pkgconfig/tnvelarv.pc pkgconfig/llusbrv.pc cmake/VelaRV/VelaRVConfig.cmake \
+    cmake/VelaRV/VelaRVConfigVersion.cmake; do
+    grep -q "/$wanted\$" "$scratch/velarv-dev.list" || fail "velarv-dev has no $wanted"
+done
+# The files for building against the libraries carry the project's version.
+for pc in tnvelarv llusbrv; do
+    got=$(sed -n 's/^Version: *//p' "$libdir/pkgconfig/$pc.pc" 2>/dev/null)
+    [ "$got" = "$upstream" ] || fail "$pc.pc says version $got, the packages $upstream"
+done
+got=$(sed -n 's/^set(PACKAGE_VERSION "\(.*\)")$/\1/p' "$libdir/cmake/VelaRV/VelaRVConfigVersion.cmake")
+[ "$got" = "$upstream" ] || fail "VelaRVConfigVersion.cmake says version $got, the packages $upstream"
+
+step "shlibs, symbols files and version nodes"
+# symbols files that match the libraries, and shlibs that do not tie a program built against
+# a library to this one version.
+mkdir -p "$scratch/gensymbols"
+for lib in TnVelaRV llusbrv; do
+    package=$(echo "lib${lib}2" | tr '[:upper:]' '[:lower:]')
+    control=$scratch/control/$package
+    shlibs=$(cat "$control/shlibs" 2>/dev/null)
+    echo "$package shlibs: $shlibs"
+    [[ $shlibs =~ ^lib$lib\ 2\ $package\ \(\>=\ [0-9.]+\)$ ]] ||
+        fail "$package: shlibs '$shlibs' is not 'lib$lib 2 $package (>= FIRST-VERSION)'"
+    if [ ! -f "$control/symbols" ]; then
+        fail "$package has no symbols file"
+    else
+        # -c4: any difference between the library's exports and the file fails.
+        (cd "$scratch/gensymbols" && dpkg-gensymbols -p"$package" -v"$version" -c4 \
+            -e"$libdir/lib$lib.so.2" -I"$control/symbols" -O"$scratch/gensymbols/$package.symbols" \
+            >"$scratch/gensymbols/$package.log" 2>&1) || {
+            cat "$scratch/gensymbols/$package.log"
+            fail "$package: the symbols file does not match lib$lib.so.2"
+        }
+    fi
+    # Every export sits in the library's version node; dlsym still finds each by name.
+    exports=$(objdump -T "$libdir/lib$lib.so.2" | awk '$2 == "g" && $4 != "*UND*" && $4 != "*ABS*" { print $(NF-1), $NF }')
+    names=$(awk '{ print $2 }' <<<"$exports")
+    [ -n "$names" ] || fail "lib$lib exports nothing"
+    node=$(echo "${lib}_2" | tr '[:lower:]' '[:upper:]')
+    unversioned=$(awk -v n="$node" '$1 != n { print $2 " (" $1 ")" }' <<<"$exports" | tr '\n' ' ')
+    [ -z "$unversioned" ] || fail "lib$lib: exports outside the version node $node: $unversioned"
+    printf '%s\n' "#include <dlfcn.h>" "#include <stdio.h>" \
+        "int main(int argc, char** argv) {" \
+        "    void* lib = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);" \
+        "    if (!lib) { printf(\"%s\\n\", dlerror()); return 1; }" \
+        "    int missing = 0;" \
+        "    for (int i = 2; i < argc; ++i)" \
+        "        if (!dlsym(lib, argv[i])) { printf(\"dlsym %s: %s\\n\", argv[i], dlerror()); ++missing; }" \
+        "    return missing != 0;" "}" >"$scratch/dlsym.c"
+    if [ ! -x "$scratch/dlsym" ]; then
+        cc -o "$scratch/dlsym" "$scratch/dlsym.c" -ldl || fail "the dlsym check does not build"
+    fi
+    # shellcheck disable=SC2086 # the names are words
+    LD_LIBRARY_PATH=$libdir "$scratch/dlsym" "$libdir/lib$lib.so.2" $names ||
+        fail "lib$lib: dlsym does not find its exports by name"
+done
+
+step "hardening of every ELF file"
+mapfile -t elf_files < <(find "$sysroot" -type f -exec sh -c 'file -b "$1" | grep -q "^ELF"' _ {} \; -print)
+echo "${#elf_files[@]} ELF files"
+[ ${#elf_files[@]} -ge 9 ] || fail "only ${#elf_files[@]} ELF files in the packages"
+# Control-flow protection is not among Debian 12's flags (dpkg-buildflags has no option for it).
+hardening-check --quiet --nocfprotection "${elf_files[@]}" | sed "s#$sysroot##" ||
+    fail "hardening-check: ELF files without the flags (above)"
+
+step "man pages and --help"
+# A man page for every command: NAME (what apropos lists), a SYNOPSIS, and every option of the
+# synopsis explained below it. --help prints on stdout and succeeds, even without a display.
 for program in "$sysroot"/usr/bin/*; do
     name=$(basename "$program")
     page=$sysroot/usr/share/man/man1/$name.1.gz
     if [ ! -f "$page" ]; then
         fail "no man page for $name"
-    elif ! zcat "$page" | grep -q '^\.SH NAME'; then
-        fail "man page of $name has no NAME section"
+        continue
     fi
+    zcat "$page" >"$scratch/page"
+    grep -q '^\.SH NAME' "$scratch/page" || fail "man page of $name has no NAME section"
+    if ! grep -q '^\.SH SYNOPSIS' "$scratch/page"; then
+        fail "man page of $name has no SYNOPSIS"
+    else
+        synopsis=$(sed -n '/^\.SH SYNOPSIS/,/^\.SH/p' "$scratch/page" | sed 's/\\-/-/g; s/\\f[BIRP]//g')
+        body=$(sed '/^\.SH SYNOPSIS/,/^\.SH/d' "$scratch/page" | sed 's/\\-/-/g; s/\\f[BIRP]//g')
+        for option in $(grep -o -- '--[a-z][a-z-]*' <<<"$synopsis" | sort -u); do
+            grep -q -- "$option" <<<"$body" || fail "man page of $name: $option is not explained"
+        done
+    fi
+    env -u DISPLAY -u WAYLAND_DISPLAY LD_LIBRARY_PATH="$libdir" timeout 20 "$program" --help \
+        >"$scratch/help.out" 2>"$scratch/help.err"
+    rc=$?
+    [ $rc -eq 0 ] && [ -s "$scratch/help.out" ] ||
+        fail "$name --help: exit status $rc, $(wc -l <"$scratch/help.out") lines on stdout ($(head -1 "$scratch/help.err"))"
 done
+grep -q 'velarv-sim\\\?\.service' <(zcat "$sysroot/usr/share/man/man1/velarv-sim.1.gz" 2>/dev/null) ||
+    fail "velarv-sim(1), which the user unit names, does not mention velarv-sim.service"
 for desktop in "$sysroot"/usr/share/applications/*.desktop; do
     desktop-file-validate "$desktop" || fail "desktop-file-validate $(basename "$desktop")"
     exec_name=$(sed -n 's/^Exec=\([^ ]*\).*/\1/p' "$desktop")
@@ -137,7 +276,13 @@ done
 [ "$(find "$sysroot"/usr/share/applications -name '*.desktop' | wc -l)" = 2 ] ||
     fail "not two desktop files"
 
+step "install, upgrade, remove and purge in a throwaway root"
+t0=$(date +%s)
+"$here/throwaway-root.sh" "$scratch/throwaway" "${deb[@]}" || fail "install, upgrade, remove, purge"
+echo "(took $(($(date +%s) - t0)) s)"
+
 # The settings file, its paths moved into the scratch root: every path it names is there.
+settings=$sysroot/etc/velarv/velarv.reg
 moved=$scratch/velarv.reg
 sed "s#\"/#\"$sysroot/#" "$settings" >"$moved"
 grep -q "\"$sysroot/" "$moved" || fail "the settings file names no installed path"
@@ -217,6 +362,30 @@ if c++ -std=c++17 -Wall -Wextra -Werror -c "$consumer/consumer.cpp" -o "$scratch
     run_consumer "$scratch/pc-build/velarv_consumer" pkg-config
 else
     fail "the consumer does not build with pkg-config"
+fi
+
+step "dpkg-shlibdeps on the consumer"
+# What a package of the consumer would depend on: each library's package from the first
+# version with its ABI on, which later versions still satisfy.
+shlibdeps=$scratch/shlibdeps
+mkdir -p "$shlibdeps/debian"
+: >"$shlibdeps/debian/control"
+for package in libtnvelarv2 libllusbrv2; do
+    dpkg-deb -x "${deb[$package]}" "$shlibdeps/debian/$package"
+    dpkg-deb -e "${deb[$package]}" "$shlibdeps/debian/$package/DEBIAN"
+done
+cp "$scratch/cmake-build/velarv_consumer" "$shlibdeps/"
+if (cd "$shlibdeps" && dpkg-shlibdeps -O velarv_consumer >deps.txt 2>deps.err); then
+    consumer_depends=$(sed -n 's/^shlibs:Depends=//p' "$shlibdeps/deps.txt")
+    echo "consumer Depends: $consumer_depends"
+    for package in libtnvelarv2 libllusbrv2; do
+        [[ ", $consumer_depends," =~ ,\ $package\ \(\>=\ ([0-9.]+)\), ]] &&
+            dpkg --compare-versions "${BASH_REMATCH[1]}" le "$upstream" ||
+            fail "the consumer's package would not depend on '$package (>= VERSION)': $consumer_depends"
+    done
+else
+    cat "$shlibdeps/deps.err"
+    fail "dpkg-shlibdeps on the consumer"
 fi
 
 step "the installed programs find the installed libraries"

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <sys/wait.h>
@@ -57,6 +58,24 @@ TEST(ConfigProgram, ClosesByItselfAfterTheCountdown) {
     }
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// Started from a menu without a display, it says why it cannot show its window and fails.
+TEST(ConfigProgram, WithoutADisplaySaysSoAndFails) {
+    std::string program = std::string(VELARV_CONFIG_PROGRAM);
+    std::string command = "env -u DISPLAY -u WAYLAND_DISPLAY '" + program + "' 2>&1";
+    std::FILE* pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string output;
+    char buffer[256];
+    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr)
+        output += buffer;
+    int status = pclose(pipe);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_NE(output.find("ConfigVelaRV: the window could not be created (no display?)"),
+              std::string::npos)
+        << output;
 }
 
 } // namespace

@@ -1,18 +1,21 @@
 #!/bin/bash
 # The MSI as a technician meets it, in a fresh Wine prefix of its own: install, the files,
 # settings and Start-menu entries, a driver session and a PassThru session with the
-# installed programs against velarv-sim, an upgrade to a newer package, a refused
-# downgrade, and the uninstall (settings that were there before stay).
+# installed programs against velarv-sim, the entry in the installed programs, a refused
+# package of the other architecture, a changed setting that an upgrade to a newer package
+# and a repair keep, a refused downgrade, and the uninstall through the entry's command
+# (settings that were there before stay, and so do the technician's settings).
 #
-#   msi_wine_test.sh MSI WXS ARCH VERSION BUILD_DIR WORK_DIR WIXL SCRIPTS_DIR
+#   msi_wine_test.sh MSI WXS ARCH VERSION BUILD_DIR WORK_DIR WIXL SCRIPTS_DIR FIXUPS
 #
 # MSI the package under test, WXS its generated source (the newer package is made from it),
 # ARCH x86 or x64, VERSION its product version (X.Y.Z), BUILD_DIR the build's top folder,
-# WORK_DIR scratch space (emptied), WIXL the wixl program, SCRIPTS_DIR the wine scripts.
+# WORK_DIR scratch space (emptied), WIXL the wixl program, SCRIPTS_DIR the wine scripts,
+# FIXUPS the script that completes a package wixl made (sh FIXUPS MSI).
 set -u
 
-[ $# -eq 8 ] || { echo "usage: msi_wine_test.sh MSI WXS ARCH VERSION BUILD_DIR WORK_DIR WIXL SCRIPTS_DIR" >&2; exit 2; }
-msi=$1 wxs=$2 arch=$3 version=$4 build=$5 work=$6 wixl=$7 scripts=$8
+[ $# -eq 9 ] || { echo "usage: msi_wine_test.sh MSI WXS ARCH VERSION BUILD_DIR WORK_DIR WIXL SCRIPTS_DIR FIXUPS" >&2; exit 2; }
+msi=$1 wxs=$2 arch=$3 version=$4 build=$5 work=$6 wixl=$7 scripts=$8 fixups=$9
 
 failures=0
 fail() {
@@ -63,12 +66,13 @@ reg_value() {
 reg_key_exists() {
     wine reg query "HKLM\\$1" >/dev/null 2>&1
 }
-# The products in the uninstall list called "Vela RV", one "CODE VERSION" line each.
+# The products in the uninstall list called "Vela RV" (the x64 package: "Vela RV (x64 test
+# build)"), one "CODE VERSION" line each.
 installed_products() {
     wine reg query 'HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall' /s 2>/dev/null |
         tr -d '\r' | awk '
             /^HKEY_/ { key = $0; sub(/.*\\/, "", key); name = ""; ver = ""; next }
-            /^ +DisplayName +REG_SZ +Vela RV$/ { name = 1 }
+            /^ +DisplayName +REG_SZ +Vela RV( \(x64 test build\))?$/ { name = 1 }
             /^ +DisplayVersion +REG_SZ / { ver = $3 }
             /^$/ { if (name) print key, ver; name = "" }
             END { if (name) print key, ver }'
@@ -131,14 +135,15 @@ check_files() {
 menu_dirs() {
     find "$prefix/drive_c" -type d -name 'Norda Tarnic Vela RV' 2>/dev/null
 }
+# check_settings WHAT [BC]: the installed settings, "BC" as given (default 500000).
 check_settings() {
-    local what=$1 v before=$failures
+    local what=$1 bc=${2:-500000} v before=$failures
     v=$(reg_value "$driver_key" Dll)
     [ "$v" = "REG_SZ $dir\\TnVelaRV.dll" ] || fail "$what: \"Dll\" is [$v]"
     v=$(reg_value "$pt_key\\Parameter" Firmware)
     [ "$v" = "REG_SZ $dir\\rvpt0105.bin" ] || fail "$what: \"Firmware\" is [$v]"
     v=$(reg_value "$pt_key\\Parameter" BC)
-    [ "$v" = "REG_SZ 500000" ] || fail "$what: \"BC\" is [$v]"
+    [ "$v" = "REG_SZ $bc" ] || fail "$what: \"BC\" is [$v], expected [$bc]"
     v=$(reg_value "$pt_key\\Parameter" "USB Device")
     [ "$v" = "REG_DWORD 0x9" ] || fail "$what: \"USB Device\" is [$v]"
     [ $failures -eq $before ] && ok "$what: the settings"
@@ -173,6 +178,49 @@ products=$(installed_products)
 first_code=$(product_code "$msi")
 [ "$products" = "$first_code $version" ] ||
     fail "install: uninstall list has [$products], expected [$first_code $version]"
+
+# The entry in the installed programs: the product's icon and folder.
+entry='Software\Microsoft\Windows\CurrentVersion\Uninstall\'$first_code
+v=$(reg_value "$entry" InstallLocation)
+[ "$v" = "REG_SZ $dir\\" ] || [ "$v" = "REG_SZ $dir" ] || fail "install: InstallLocation is [$v]"
+# Windows shows ARPPRODUCTICON as the entry's DisplayIcon; Wine keeps it as the product's
+# ProductIcon (the icon copied into the Installer folder).
+v=$(reg_value "$entry" DisplayIcon)
+if [ -z "$v" ]; then
+    v=$(wine reg query 'HKLM\Software\Classes\Installer\Products' /s 2>/dev/null | tr -d '\r' |
+        awk '/^HKEY_/ { icon = ""; name = "" }
+             /^ +ProductIcon +REG_SZ / { sub(/^ +ProductIcon +REG_SZ +/, ""); icon = $0 }
+             /^ +ProductName +REG_SZ +Vela RV/ { name = 1 }
+             /^$/ { if (name && icon != "") print "REG_SZ " icon; name = "" }
+             END { if (name && icon != "") print "REG_SZ " icon }' | head -1)
+fi
+v=${v#REG_SZ }
+if [ -z "$v" ]; then
+    fail "install: the entry has no DisplayIcon (nor the product a ProductIcon)"
+elif [ ! -s "$(unix_path "${v%%,*}")" ]; then
+    fail "install: DisplayIcon [$v] names no file"
+else
+    ok "install: the entry's icon and folder"
+fi
+
+step "A package of the other architecture does not install beside it"
+# The same source with the two upgrade codes swapped: what the other architecture's package
+# finds and does.
+other_src=$work/other
+mkdir -p "$other_src"
+x86_code=8D3D6BF0-6630-4AF3-A153-454017DA9751 x64_code=70C04AE2-D97F-49A0-A64B-B867ACA375FE
+own_code=$x64_code other_code=$x86_code
+[ "$arch" = x86 ] && own_code=$x86_code other_code=$x64_code
+sed "s/$own_code/OWN-CODE/g; s/$other_code/$own_code/g; s/OWN-CODE/$other_code/g" "$wxs" >"$other_src/other.wxs"
+other=$work/VelaRV-other-arch.msi
+(cd "$build" && "$wixl" -a "$arch" -D ProductVersion="$version" -D UpgradeBelow="$version" \
+    -o "$other" "$other_src/other.wxs") || fatal "wixl could not make the other architecture's package"
+wine msiexec /i "$(wine winepath -w "$other" 2>/dev/null | tr -d '\r')" /qn
+rc=$?
+[ $rc -ne 0 ] || fail "other architecture: msiexec /i succeeded beside the installed package"
+products=$(installed_products)
+[ "$products" = "$first_code $version" ] ||
+    fail "other architecture: uninstall list has [$products], expected only [$first_code $version]"
 
 step "Sessions with the installed programs against velarv-sim"
 state=$work/sim-state
@@ -238,6 +286,12 @@ wait "$sim_pid" 2>/dev/null
 sim_pid=""
 unset VELARV_DEVICE_BUS
 
+step "The technician changes a setting and removes another"
+wine reg add "HKLM\\$pt_key\\Parameter" /v BC /t REG_SZ /d 250000 /f >/dev/null 2>&1
+wine reg delete "HKLM\\$pt_key\\Parameter" /v "USB Device" /f >/dev/null 2>&1
+[ "$(reg_value "$pt_key\\Parameter" BC)" = "REG_SZ 250000" ] && [ -z "$(reg_value "$pt_key\\Parameter" "USB Device")" ] ||
+    fatal "the settings could not be changed"
+
 step "Upgrade to a newer package"
 IFS=. read -r major minor build_no <<<"$version"
 newer_version=$major.$minor.$((build_no + 1))
@@ -246,12 +300,13 @@ newer_version=$major.$minor.$((build_no + 1))
 newer_src=$work/newer
 mkdir -p "$newer_src/firmware"
 ln -s "$build/bin" "$newer_src/bin"
+ln -s "$build/updater" "$newer_src/updater"
 for f in vmrvcl21.h86 rvpt0105.bin; do cp "$build/firmware/$f" "$newer_src/firmware/"; done
 cp "$build/firmware/vmrvcl21.h86" "$newer_src/firmware/VMRVK1.H86"
 newer=$work/VelaRV-newer.msi
 (cd "$newer_src" && "$wixl" -a "$arch" -D ProductVersion="$newer_version" \
-    -D UpgradeBelow="$major.$minor.$((build_no + 2))" -o "$newer" "$wxs") ||
-    fatal "wixl could not make the newer package"
+    -D UpgradeBelow="$major.$minor.$((build_no + 2))" -o "$newer" "$wxs") &&
+    sh "$fixups" "$newer" || fatal "wixl could not make the newer package"
 wine msiexec /i "$(wine winepath -w "$newer" 2>/dev/null | tr -d '\r')" /qn
 rc=$?
 [ $rc -eq 0 ] || fatal "msiexec /i of the newer package exited with $rc"
@@ -260,7 +315,16 @@ newer_code=$(product_code "$newer")
 [ "$products" = "$newer_code $newer_version" ] ||
     fail "upgrade: uninstall list has [$products], expected only [$newer_code $newer_version]"
 check_files "upgrade" "VMRVK1.H86=$build/firmware/vmrvcl21.h86"
-check_settings "upgrade"
+# The changed "BC" stays, the removed "USB Device" is back.
+check_settings "upgrade" 250000
+
+step "Repair"
+# A repair of the installed product from its package, machine settings rewritten (m).
+wine msiexec /i "$(wine winepath -w "$newer" 2>/dev/null | tr -d '\r')" REINSTALL=ALL \
+    REINSTALLMODE=omus /qn
+rc=$?
+[ $rc -eq 0 ] || fail "the repair (msiexec /i ... REINSTALL=ALL REINSTALLMODE=omus) exited with $rc"
+check_settings "repair" 250000
 [ "$(menu_dirs | wc -l)" -eq 1 ] || fail "upgrade: not one Start-menu folder"
 
 step "The older package does not go over the newer one"
@@ -272,16 +336,28 @@ products=$(installed_products)
     fail "downgrade: uninstall list has [$products], expected only [$newer_code $newer_version]"
 check_files "after the refused downgrade" "VMRVK1.H86=$build/firmware/vmrvcl21.h86"
 
-step "Uninstall"
-wine msiexec /x "$(wine winepath -w "$newer" 2>/dev/null | tr -d '\r')" /qn
+step "Uninstall with the entry's command, whichever file installed the product"
+# README: msiexec /x {PRODUCT-CODE}, the code of the entry's key (its UninstallString).
+uninstall=$(reg_value "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\$newer_code" UninstallString)
+uninstall=${uninstall#* }
+case "$uninstall" in
+[Mm]si[Ee]xec.exe\ /[Xx]"$newer_code" | [Mm]si[Ee]xec.exe\ /[Ii]"$newer_code") ;;
+*) fail "uninstall: the entry's UninstallString is [$uninstall]" ;;
+esac
+wine msiexec /x "$newer_code" /qn
 rc=$?
-[ $rc -eq 0 ] || fail "msiexec /x exited with $rc"
+[ $rc -eq 0 ] || fail "msiexec /x $newer_code exited with $rc"
 [ ! -e "$(unix_path 'C:\Program Files\Norda Velmar')" ] ||
     fail "uninstall: left $(find "$(unix_path 'C:\Program Files\Norda Velmar')" | tr '\n' ' ')"
 [ -z "$(menu_dirs)" ] || fail "uninstall: Start-menu folder left: $(menu_dirs)"
-for key in "$product_key" "$driver_key"; do
-    reg_key_exists "$key" && fail "uninstall: the key HKLM\\$key is left"
-done
+reg_key_exists "$driver_key" && fail "uninstall: the key HKLM\\$driver_key is left"
+# The technician's settings stay (and so their keys); everything else of the product goes.
+[ -z "$(reg_value "$product_key" InstallDir)" ] || fail "uninstall: \"InstallDir\" is left"
+[ -z "$(reg_value "$pt_key\\Parameter" Firmware)" ] || fail "uninstall: \"Firmware\" is left"
+[ "$(reg_value "$pt_key\\Parameter" BC)" = "REG_SZ 250000" ] ||
+    fail "uninstall: the changed \"BC\" is gone: [$(reg_value "$pt_key\\Parameter" BC)]"
+[ "$(reg_value "$pt_key\\Parameter" "USB Device")" = "REG_DWORD 0x9" ] ||
+    fail "uninstall: \"USB Device\" is gone"
 [ "$(reg_value "$other_key" Dll)" = 'REG_SZ C:\Other\TnOther.dll' ] ||
     fail "uninstall: the other product's setting HKLM\\$other_key \"Dll\" is gone"
 products=$(installed_products)

@@ -269,12 +269,6 @@ const Scenario kScenarios[] = {
       Error("... use external installer\r\n- no external installer defined and no internal "
             "installer available"),
       Welcome(kOk), FirmwareInfo("B: 02.10\r\nI: 01.05", "1) A -> 03.01\r\n")}},
-    {"EmptyConfiguration",
-     "02.10",
-     "01.06",
-     "",
-     "-",
-     {Welcome(0), FirmwareInfo(kInstalledFactory, ""), Ready(kInstalledFactory)}},
     {"ReplugAfterARemovalThenStartFlashesAgain",
      "02.10",
      "01.06",
@@ -476,6 +470,39 @@ TEST_F(WizardWindow, AppendCutsTheReadBackOnACharacterBoundary) {
         d.AppendInfo("END");
         EXPECT_EQ(d.GetItemText(IDC_INFO), std::string(1022, 'x') + e + "END");
     });
+}
+
+// No update.cfg (a program started from a menu, in another folder): the empty configuration,
+// with Flash enabled, but the pages name the file looked for and a flash that wrote nothing
+// is not reported as a success. A configuration that is there but cannot be read (a folder)
+// is named the same way.
+TEST_F(WizardWindow, AMissingConfigurationIsNamedAndNothingIsCalledFlashed) {
+    PlugWith("02.10", "01.06", "");
+    for (const bool folder : {false, true}) {
+        SCOPED_TRACE(folder ? "update.cfg is a folder" : "no update.cfg");
+        if (folder)
+            std::filesystem::create_directory("update.cfg");
+        const std::string missing = "The update configuration " +
+                                    (std::filesystem::current_path() / "update.cfg").string() +
+                                    (folder ? " could not be read." : " was not found.");
+        RecordingDlg dlg;
+        Run(dlg, [&](RecordingDlg& d) {
+            ASSERT_TRUE(dt::Click(d, os::kIdOk));
+            PageView v = Look(d);
+            EXPECT_EQ(v.caption, "Firmware Information");
+            EXPECT_EQ(v.info, kInfoPage + "\r\n\r\n" + missing);
+            EXPECT_EQ(v.ok, "Flash");
+            EXPECT_EQ(v.schedule, "");
+            ASSERT_TRUE(dt::Click(d, os::kIdOk));
+            v = Look(d);
+            EXPECT_EQ(v.caption, "Ready");
+            EXPECT_EQ(v.info, "\r\nNo firmware was flashed. " + missing +
+                                  "\r\nCurrent firmware of the Vela RV is listed in the table below.");
+            EXPECT_EQ(v.info.find("flashed successfully"), std::string::npos);
+            EXPECT_EQ(v.icon, 2);
+            EXPECT_EQ(v.installed, kInstalledFactory);
+        });
+    }
 }
 
 TEST_F(WizardWindow, WindowPaintsWhileAnImageIsFlashed) {

@@ -23,12 +23,43 @@
 
 namespace {
 
+const char kUsage[] =
+    "Usage: velarv-mkimage --format h86|bin --code HEX --version MM.mm -o FILE [OPTION]...\n";
+
+// A wrong command line: the usage on stderr.
 void Usage() {
-    std::fprintf(stderr,
-                 "usage: velarv-mkimage --format h86|bin --code HEX --version MM.mm -o FILE\n"
-                 "       [--name TEXT] [--size BYTES] [--seed N] [--base ADDR]\n"
-                 "       [--record 16|32] [--addressing linear|segment] [--damage]\n"
-                 "       [--break-line N]\n");
+    std::fputs(kUsage, stderr);
+}
+
+// --help: what a man page is made from, on stdout.
+void Help() {
+    std::fputs(kUsage, stdout);
+    std::fputs(
+        "Make a firmware image for the virtual Vela RV or for tests: an H86 file or a binary\n"
+        "image with its header, whose descriptor carries the code, version and name, and whose\n"
+        "checks are computed over the image.\n"
+        "\n"
+        "  --format h86|bin      H86 records or a binary image with a header\n"
+        "  --code HEX            firmware code in the descriptor (0 to FFFF)\n"
+        "  --version MM.mm       firmware version in the descriptor\n"
+        "  -o FILE               the file to write\n"
+        "  --name TEXT           name in the descriptor and the binary header (default: the\n"
+        "                        version as MM.mm; at most 8 characters in the descriptor,\n"
+        "                        12 in the header)\n"
+        "  --size BYTES          image size, descriptor included (default 4096)\n"
+        "  --seed N              filler seed (default: code and version)\n"
+        "  --base ADDR           H86 load address (default 0)\n"
+        "  --record 16|32        H86 data bytes per record (default 16)\n"
+        "  --addressing linear|segment\n"
+        "                        H86 extended address records (default linear)\n"
+        "  --damage              flip one image byte after the checks were computed: a valid\n"
+        "                        file whose image must not start\n"
+        "  --break-line N        H86 only: spoil the record checksum of line N (1-based)\n"
+        "  --help                show this help and exit\n"
+        "\n"
+        "Exit status: 0 when the file was written, 1 when it could not be, 2 for a wrong\n"
+        "command line.\n",
+        stdout);
 }
 
 bool ParseNumber(const char* text, unsigned long& value, int base = 0) {
@@ -80,6 +111,10 @@ int main(int argc, char** argv) {
         std::string arg = argv[i];
         const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
         bool ok = true;
+        if (arg == "--help") {
+            Help();
+            return 0;
+        }
         if (arg == "--damage") {
             damage = true;
             continue;

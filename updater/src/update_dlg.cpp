@@ -4,7 +4,9 @@
 #include "os/time.h"
 #include "updater/resource.h"
 
+#include <filesystem>
 #include <span>
+#include <system_error>
 
 std::span<const os::ResourceBlob> UpdateArtwork();
 
@@ -35,7 +37,14 @@ bool CUpdateVelaRVDlg::OnInitDialog() {
     ShowItem(IDC_PICTURE_PLACEHOLDER, false);
     SetWindowTitle("Update " + m_strProduct);
 
-    ReadConfiguration(m_strConfigFile.c_str());
+    m_strMissingConfig.clear();
+    if (!ReadConfiguration(m_strConfigFile.c_str())) {
+        // The Part's empty configuration stays, but the technician is told what was missing.
+        std::error_code error;
+        const auto path = std::filesystem::absolute(m_strConfigFile, error);
+        m_strMissingConfig = error ? m_strConfigFile : path.string();
+        m_bConfigExists = std::filesystem::exists(m_strConfigFile, error);
+    }
     OnOK();
     return true;
 }
@@ -85,7 +94,9 @@ void CUpdateVelaRVDlg::ShowFirmwareInformation() {
                     m_strProduct +
                     ", are determined and displayed. For comparison the versions of the "
                     "available firmware are displayed. So you can decide if the flash process "
-                    "is meaningful.\r\n\r\n(B=Bootloader, I=Installer, A=Application)");
+                    "is meaningful.\r\n\r\n(B=Bootloader, I=Installer, A=Application)" +
+                    (m_strMissingConfig.empty() ? std::string()
+                                                : "\r\n\r\n" + MissingConfiguration()));
 
     m_oDevice.Reset();
     if (ShowDeviceVersions(3)) {
@@ -115,7 +126,19 @@ void CUpdateVelaRVDlg::Flash() {
     const bool flashed = FlashAll();
     m_bRepaintEachLine = false;
 
-    if (flashed) {
+    if (flashed && !m_strMissingConfig.empty()) {
+        // Without its configuration the run wrote nothing: no success to report.
+        AppendInfo("");
+        SetItemText(IDC_CAPTION, "Ready");
+        AppendInfo(("\r\nNo firmware was flashed. " + MissingConfiguration() +
+                    "\r\nCurrent firmware of the " + m_strProduct +
+                    " is listed in the table below.")
+                       .c_str());
+        ShowDeviceVersions(1);
+        ShowResultIcon(2);
+        SetItemText(os::kIdOk, "Next");
+        m_nStep = 0;
+    } else if (flashed) {
         AppendInfo("");
         SetItemText(IDC_CAPTION, "Ready");
         AppendInfo(("\r\nThe " + m_strProduct +
@@ -136,6 +159,13 @@ void CUpdateVelaRVDlg::Flash() {
     SetItemRect(IDC_INFO, info);
     m_oDevice.Close();
     SetItemText(os::kIdCancel, "Quit");
+}
+
+std::string CUpdateVelaRVDlg::MissingConfiguration() const {
+    if (m_strMissingConfig.empty())
+        return {};
+    return "The update configuration " + m_strMissingConfig +
+           (m_bConfigExists ? " could not be read." : " was not found.");
 }
 
 bool CUpdateVelaRVDlg::ShowDeviceVersions(unsigned columns) {

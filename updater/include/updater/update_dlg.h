@@ -50,11 +50,16 @@ private:
     void ShowWelcome();
     void ShowFirmwareInformation();
     void Flash();
+    // What the pages say of a configuration that could not be read; empty when it was read.
+    std::string MissingConfiguration() const;
 
     int m_hIcon = 0;
     std::uint8_t m_nStep = 0;
     int m_nState = 0; // of the last ShowDeviceVersions
     bool m_bRepaintEachLine = false;
+    // The configuration file that was looked for and could not be read (absolute).
+    std::string m_strMissingConfig;
+    bool m_bConfigExists = false;
 };
 
 // The application object: runs the dialog once.
