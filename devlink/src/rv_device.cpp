@@ -16,7 +16,9 @@ std::uint32_t CRVDevice::DeviceWaitMs(std::uint32_t ms) {
     static const std::uint32_t scale = [] {
         const char* text = std::getenv("VELARV_WAIT_SCALE");
         const long value = text ? std::strtol(text, nullptr, 10) : 1;
-        return value >= 1 && value <= static_cast<long>(kMaxWaitScale) ? static_cast<std::uint32_t>(value) : 1u;
+        return value >= 1 && value <= static_cast<long>(kMaxWaitScale)
+                   ? static_cast<std::uint32_t>(value)
+                   : 1u;
     }();
     if (ms == os::kInfinite || scale == 1)
         return ms;
@@ -99,7 +101,8 @@ bool CRVDevice::RegisterDataEvent() {
     if (m_eDeliverable == Deliverable::Driver) {
         os::Event completion(os::Event::Mode::ManualReset);
         error = port->IoControlOverlapped(os::kIoctlRegisterDataEvent, input.bytes, input.length,
-                                          nullptr, 0, &returned, completion, DeviceWaitMs(kRegistrationWaitMs));
+                                          nullptr, 0, &returned, completion,
+                                          DeviceWaitMs(kRegistrationWaitMs));
     } else {
         error = port->IoControl(os::kIoctlRegisterDataEvent, input.bytes, input.length, nullptr, 0,
                                 &returned);
@@ -157,8 +160,9 @@ void CRVDevice::CloseDataEvent() {
     } else {
         os::EventHandleInput none;
         os::Event completion(os::Event::Mode::ManualReset);
-        error = port->IoControlOverlapped(os::kIoctlRegisterDataEvent, none.bytes, none.length,
-                                          nullptr, 0, &returned, completion, DeviceWaitMs(kRegistrationWaitMs));
+        error =
+            port->IoControlOverlapped(os::kIoctlRegisterDataEvent, none.bytes, none.length, nullptr,
+                                      0, &returned, completion, DeviceWaitMs(kRegistrationWaitMs));
     }
     // Still registered as far as we know: it stays until the port is closed.
     if (error != os::kErrorSuccess) {

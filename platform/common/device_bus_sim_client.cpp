@@ -394,9 +394,10 @@ class SimPort final : public TimedDevicePort {
 public:
     SimPort(std::shared_ptr<SimClientBus> bus, std::shared_ptr<Connection> connection,
             std::shared_ptr<Router> router, std::uint64_t port, bool overlapped)
-        : m_bus(std::move(bus)), m_router(std::move(router)), m_generation(connection->Generation()),
-          m_port(port), m_overlapped(overlapped), m_notifyHandle(g_nextNotifyHandle++),
-          m_pending(std::make_shared<PendingBytes>()), m_connection(std::move(connection)) {
+        : m_bus(std::move(bus)), m_router(std::move(router)),
+          m_generation(connection->Generation()), m_port(port), m_overlapped(overlapped),
+          m_notifyHandle(g_nextNotifyHandle++), m_pending(std::make_shared<PendingBytes>()),
+          m_connection(std::move(connection)) {
         m_router->AddPort(m_generation, m_port, m_notifyHandle);
     }
     ~SimPort() override { Close(); }
@@ -472,8 +473,8 @@ protected:
         wait.transfer = true;
         wait.port = m_port;
         // Bytes of a read given up on wait for the next read, which the data event calls for.
-        wait.late = [pending = m_pending, router = m_router,
-                     generation = m_generation, port = m_port](wire::Reader& r) {
+        wait.late = [pending = m_pending, router = m_router, generation = m_generation,
+                     port = m_port](wire::Reader& r) {
             std::uint32_t error = r.U32();
             auto bytes = r.Bytes();
             if (r.Ok() && error == kErrorSuccess && !bytes.empty()) {
@@ -483,8 +484,8 @@ protected:
         };
         Answer a;
         std::uint32_t rc = Call(
-            *c, wire::kRead,
-            [&](wire::Writer& w) { w.U64(m_port).U32(ask).U32(waitMs); }, a, std::move(wait));
+            *c, wire::kRead, [&](wire::Writer& w) { w.U64(m_port).U32(ask).U32(waitMs); }, a,
+            std::move(wait));
         if (rc == kErrorDeviceNotConnected)
             return kErrorAccessDenied;
         if (rc != kErrorSuccess)
@@ -520,8 +521,8 @@ protected:
             EventDuplicate duplicate(event);
             if (event != kNoHandle && !duplicate.IsValid())
                 return kErrorInvalidHandle;
-            previous = m_router->ExchangePortEvent(m_generation, m_port, which,
-                                                   std::move(duplicate));
+            previous =
+                m_router->ExchangePortEvent(m_generation, m_port, which, std::move(duplicate));
             if (in) {
                 flag[0] = event != kNoHandle ? 1 : 0;
                 sendIn = flag;
@@ -548,8 +549,7 @@ protected:
         }
         if (rc != kErrorSuccess) {
             if (registers)
-                m_router->ExchangePortEvent(m_generation, m_port, which,
-                                            std::move(previous));
+                m_router->ExchangePortEvent(m_generation, m_port, which, std::move(previous));
             return rc == kErrorDeviceNotConnected ? kErrorAccessDenied : rc;
         }
         if (!registers && in && inAfter.size() == inLength)

@@ -9,9 +9,9 @@ std::optional<std::string> ChooseFileToOpen(const std::string& title, const std:
                                             const std::string& pattern) {
     if (!gtk_init_check(nullptr, nullptr))
         return std::nullopt;
-    GtkWidget* chooser = gtk_file_chooser_dialog_new(
-        title.c_str(), nullptr, GTK_FILE_CHOOSER_ACTION_OPEN, "_Cancel", GTK_RESPONSE_CANCEL,
-        "_Open", GTK_RESPONSE_ACCEPT, nullptr);
+    GtkWidget* chooser =
+        gtk_file_chooser_dialog_new(title.c_str(), nullptr, GTK_FILE_CHOOSER_ACTION_OPEN, "_Cancel",
+                                    GTK_RESPONSE_CANCEL, "_Open", GTK_RESPONSE_ACCEPT, nullptr);
     gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), folder.c_str());
     GtkFileFilter* matching = gtk_file_filter_new();
     gtk_file_filter_set_name(matching, patternName.c_str());
