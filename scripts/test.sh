@@ -19,8 +19,8 @@
 # Environment: VELARV_JOBS (build jobs, 2), VELARV_CTEST_JOBS (tests at once; default per
 # stage, see ctest_jobs_for), VELARV_TEST_TIMEOUT (seconds per test, 300),
 # VELARV_FUZZ_SECONDS (20), VELARV_REQUIRE_WIN32=1 (fail the win32 stage where 32-bit Windows
-# programs cannot run here, instead of reporting its tests as skipped), VELARV_WAIT_SCALE (3:
-# the device waits of the programs under test, see README).
+# programs cannot run here, instead of reporting its tests as skipped), VELARV_WAIT_SCALE (3, under
+# Wine 5: the device waits of the programs under test, see README).
 set -uo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -45,6 +45,19 @@ ctest_jobs_for() {
     native) echo 4 ;;
     asan | win64 | win32) echo 3 ;;
     *) echo 2 ;;
+    esac
+}
+
+# The device waits' scale per stage (README: VELARV_WAIT_SCALE): under Wine a device answer
+# takes the simulator's way through wineserver, with three test programs on two cores.
+wait_scale_for() {
+    if [ -n "$wait_scale" ]; then
+        echo "$wait_scale"
+        return
+    fi
+    case $1 in
+    win64 | win32) echo 5 ;;
+    *) echo 3 ;;
     esac
 }
 
@@ -191,8 +204,9 @@ mkdir -p build
 export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
 # Tests run several at a time, beside Wine and the sanitizers: the simulated device answers
 # later than a device on USB would. The product's waits stay as they are; a test of a wait
-# uses a device that never answers, so this only makes it slower.
-export VELARV_WAIT_SCALE=${VELARV_WAIT_SCALE:-3}
+# uses a device that never answers, so this only makes it slower. Per stage (wait_scale_for)
+# unless set.
+wait_scale=${VELARV_WAIT_SCALE:-}
 scripts/setup.sh || exit 1
 
 declare -A result note seconds builds tests
@@ -212,6 +226,8 @@ for s in $stages; do
     (
         declare -A note
         stage=$s
+        VELARV_WAIT_SCALE=$(wait_scale_for "$s")
+        export VELARV_WAIT_SCALE
         "stage_$s"
         rc=$?
         echo "${note[$s]:-}" >"build/$s.note"
