@@ -274,6 +274,64 @@ TEST_F(DownloadTest, NoBlockHoldsMoreThan247Bytes) {
     EXPECT_EQ(Model().BlocksAcknowledged(), 4u);
 }
 
+// An extended linear address record: the upper 16 bits of the addresses that follow.
+std::string ExtendedAddress(unsigned upper) {
+    char line[32];
+    const unsigned sum = 2 + 4 + (upper >> 8) + (upper & 0xFF);
+    std::snprintf(line, sizeof line, ":02000004%04X%02X\n", upper, (0x100 - (sum & 0xFF)) & 0xFF);
+    return line;
+}
+
+// Blocks at 0xF12345 (bits 23 to 20 set), 0x100010 (bit 20) and 0xE00100 (bits 23 to 21): the
+// update tool keeps bits 20 to 0 and clears 23 to 21, the driver sends the address as it is.
+// The device's RAM does not decode bits 23 to 21, so both land at the same place; what the
+// device received and what its RAM holds afterwards are both checked.
+TEST_F(DownloadTest, RamAddressBitsAsTheDeviceReceivesThem) {
+    ScratchDir dir;
+    const std::string path =
+        dir.Write("high.h86", ExtendedAddress(0x00F1) + Record(0x2345, 16, 0x40) +
+                                  ExtendedAddress(0x0010) + Record(0x0010, 16, 0x80) +
+                                  ExtendedAddress(0x00E0) + Record(0x0100, 16, 0xC0) +
+                                  ":00000001FF\n");
+    struct Case {
+        const char* what;
+        bool updateTool;
+        std::vector<std::uint32_t> received;
+    } cases[] = {
+        {"driver", false, {0xF12345, 0x100010, 0xE00100}},
+        {"update tool", true, {0x112345, 0x100010, 0x000100}},
+    };
+    const std::uint32_t landed[] = {0x112345, 0x100010, 0x000100};
+    const std::uint8_t first[] = {0x40, 0x80, 0xC0};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Plug({});
+        if (c.updateTool) {
+            CRVUpdateDevice device;
+            OpenUpdateTool(device);
+            EXPECT_TRUE(device.DownloadH86(path.c_str())) << device.GetLastErrorText();
+        } else {
+            CRVDriverDevice device;
+            OpenDriver(device);
+            char error[81];
+            EXPECT_TRUE(device.DownloadH86(path.c_str(), error, sizeof error)) << error;
+        }
+        const std::vector<simfw::RamWrite> writes = Model().RamWrites();
+        ASSERT_EQ(writes.size(), 3u);
+        for (std::size_t i = 0; i < writes.size(); ++i) {
+            EXPECT_EQ(writes[i].received, c.received[i]) << i;
+            EXPECT_EQ(writes[i].placed, landed[i]) << i;
+            EXPECT_EQ(writes[i].count, 16u) << i;
+            Bytes expected(16);
+            for (std::size_t k = 0; k < expected.size(); ++k)
+                expected[k] = static_cast<std::uint8_t>(first[i] + k);
+            EXPECT_EQ(Model().RamBytes(landed[i], 16), expected) << i;
+        }
+        // Where the bytes would be with bit 20 lost.
+        EXPECT_EQ(Model().RamBytes(0x012345, 16), Bytes(16, 0xFF));
+    }
+}
+
 // ---- Update tool ---------------------------------------------------------------------------
 
 TEST_F(DownloadTest, UpdateToolLoadsAnExternalInstallerIntoRam) {
