@@ -21,14 +21,6 @@ Bytes ImageBody(const std::string& path) {
     return Bytes(lineEnd == all.end() ? all.end() : lineEnd + 1, all.end());
 }
 
-bool IsFlashBlock(const Bytes& frame) {
-    return frame.size() >= 3 && frame[2] == 0x03 && (frame[0] | frame[1] << 8) == int(frame.size());
-}
-
-std::size_t FlashBlocks(const std::vector<Bytes>& frames) {
-    return static_cast<std::size_t>(std::count_if(frames.begin(), frames.end(), IsFlashBlock));
-}
-
 simfw::Settings WithoutInstaller() {
     simfw::Flash flash = simfw::FactoryFlash();
     flash.slots[simfw::kSlotInstaller] = {};

@@ -70,6 +70,15 @@ private:
 
 inline constexpr const char* kSerial = "000512";
 
+// A DownloadBlock in the flash form with its two-byte length.
+inline bool IsFlashBlock(const Bytes& frame) {
+    return frame.size() >= 3 && frame[2] == 0x03 && (frame[0] | frame[1] << 8) == int(frame.size());
+}
+
+inline std::size_t FlashBlocks(const std::vector<Bytes>& frames) {
+    return static_cast<std::size_t>(std::count_if(frames.begin(), frames.end(), IsFlashBlock));
+}
+
 class VirtualDevice : public ::testing::Test {
 protected:
     void SetUp() override {
