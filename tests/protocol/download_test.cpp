@@ -288,11 +288,10 @@ std::string ExtendedAddress(unsigned upper) {
 // device received and what its RAM holds afterwards are both checked.
 TEST_F(DownloadTest, RamAddressBitsAsTheDeviceReceivesThem) {
     ScratchDir dir;
-    const std::string path =
-        dir.Write("high.h86", ExtendedAddress(0x00F1) + Record(0x2345, 16, 0x40) +
-                                  ExtendedAddress(0x0010) + Record(0x0010, 16, 0x80) +
-                                  ExtendedAddress(0x00E0) + Record(0x0100, 16, 0xC0) +
-                                  ":00000001FF\n");
+    const std::string path = dir.Write(
+        "high.h86", ExtendedAddress(0x00F1) + Record(0x2345, 16, 0x40) + ExtendedAddress(0x0010) +
+                        Record(0x0010, 16, 0x80) + ExtendedAddress(0x00E0) +
+                        Record(0x0100, 16, 0xC0) + ":00000001FF\n");
     struct Case {
         const char* what;
         bool updateTool;

@@ -351,15 +351,17 @@ TEST_F(FlashTool, JsonResultOfADeviceSilentInTheMiddleOfAnImage) {
     WriteFile("update.cfg", ":A:small.bin :A:app2.bin");
     Model().HangAfterFlashBlocks(3);
     EXPECT_EQ(Run({"--json", "--yes"}), 1) << m_err;
-    EXPECT_NE(m_out.find("\"images\":[{\"slot\":0,\"path\":\"small.bin\",\"kind\":\"application\","
-                         "\"name\":\"03.01\",\"outcome\":\"failed\",\"error\":\"device did not "
-                         "respond to a data package\"},{\"slot\":1,\"path\":\"app2.bin\",\"kind\":null,"
-                         "\"name\":null,\"outcome\":\"not reached\",\"error\":\"\"}]"),
-              std::string::npos)
+    EXPECT_NE(
+        m_out.find("\"images\":[{\"slot\":0,\"path\":\"small.bin\",\"kind\":\"application\","
+                   "\"name\":\"03.01\",\"outcome\":\"failed\",\"error\":\"device did not "
+                   "respond to a data package\"},{\"slot\":1,\"path\":\"app2.bin\",\"kind\":null,"
+                   "\"name\":null,\"outcome\":\"not reached\",\"error\":\"\"}]"),
+        std::string::npos)
         << m_out;
-    EXPECT_NE(m_out.find("\"result\":\"failed\",\"verdict\":\"The flash process finished with "
-                         "errors! small.bin: device did not respond to a data package\",\"exit\":1}"),
-              std::string::npos)
+    EXPECT_NE(
+        m_out.find("\"result\":\"failed\",\"verdict\":\"The flash process finished with "
+                   "errors! small.bin: device did not respond to a data package\",\"exit\":1}"),
+        std::string::npos)
         << m_out;
     EXPECT_EQ(FlashBlocksWritten(), 4u);
 }
