@@ -355,6 +355,25 @@ TEST_F(DownloadTest, UpdateToolLoadsAnExternalInstallerIntoRam) {
     EXPECT_EQ(m_tap->Frames().back(), (Bytes{0x04, 0x00, 0x04, 0x08}));
 }
 
+// Unlike the driver, the update tool reports each download's own range and forgets it.
+TEST_F(DownloadTest, UpdateToolReportsTheRangeOfEachDownloadAlone) {
+    TraceCapture trace(TraceForm::UpdateTool);
+    CRVUpdateDevice device;
+    OpenUpdateTool(device);
+    ScratchDir dir;
+    const std::string low = dir.Write("low.h86", Record(0x1000, 16, 0) + ":00000001FF\n");
+    ASSERT_TRUE(device.DownloadH86(Image("rvinst0105.h86").c_str()));
+    ASSERT_TRUE(device.DownloadH86(low.c_str()));
+    EXPECT_EQ(device.DownloadedRange().dwLowest, 0x0u);
+    EXPECT_EQ(device.DownloadedRange().dwHighest, 0x1010u);
+    const std::string text = trace.Text();
+    EXPECT_NE(text.find("----- downloaded address range: 0x00020000..0x00022000\n"),
+              std::string::npos);
+    EXPECT_NE(text.find("----- downloaded address range: 0x00000000..0x00001010\n"),
+              std::string::npos)
+        << text;
+}
+
 TEST_F(DownloadTest, UpdateToolRetriesOnceAfterAnUnansweredBlock) {
     TraceCapture trace(TraceForm::UpdateTool);
     CRVUpdateDevice device;
