@@ -382,7 +382,9 @@ TEST_F(DownloadTest, UpdateToolRetriesOnceAfterAnUnansweredBlock) {
     ASSERT_TRUE(device.DownloadH86(Image("rvinst0105.h86").c_str()));
     EXPECT_EQ(Model().Runs(), simfw::Running::Installer);
     EXPECT_EQ(m_tap->CountFrames(kUpdateToolReset), 2u);
-    EXPECT_TRUE(Slept(200));
+    // Each reset pauses 200 ms, and the retry 200 ms before its reset.
+    const std::vector<std::uint32_t> sleeps = Sleeps();
+    EXPECT_EQ(std::count(sleeps.begin(), sleeps.end(), 200u), 3);
     const std::string text = trace.Text();
     // The first block is sent when the fourth 16-byte record arrives.
     EXPECT_NE(text.find("---- download - no answer from the Norda hardware (0x00020040)\n"),

@@ -77,6 +77,7 @@ TEST_F(FlashTest, UpdateToolFlashesThroughTheInternalInstaller) {
     EXPECT_EQ(trace.Text().find("tx: 0b 00 03 07 01"), std::string::npos) << "blocks untraced";
 
     ASSERT_TRUE(device.Reset());
+    EXPECT_NE(trace.Text().find("+++++ Reset\n"), std::string::npos) << "traced again after it";
     ASSERT_EQ(device.ReadDeviceInfo(true), 4);
     EXPECT_TRUE(device.IsSlotValid(2));
     EXPECT_EQ(device.GetSlotCode(2), 0x0107);
