@@ -200,6 +200,38 @@ TEST_F(CommandsTest, PassThruStartFirmwareFailsWithTheBootloadersText) {
     EXPECT_STREQ(text, "no valid application in flash");
 }
 
+// Three bytes of a start report are not one: the restart has not reported.
+TEST_F(CommandsTest, PassThruRestartNeedsAWholeStartReport) {
+    Plug(WithFlash(WithApplication(0x0105, 0x0105, "01.05")));
+    CRVFlash_VelaRV device;
+    OpenPassThru(device);
+    Model().DropNextFrames(2); // control 2A and the reset: the device itself says nothing
+    const std::uint8_t cut[] = {0x03, 0x02, 0xFF};
+    ASSERT_TRUE(m_hub->SendToHost(kSerial, cut));
+    EXPECT_FALSE(device.RestartFirmware());
+    char text[128];
+    EXPECT_FALSE(device.GetErrorText(text, sizeof text));
+}
+
+// The driver and the PassThru layer give the device 50 ms after a reset request.
+TEST_F(CommandsTest, ResetIsFollowedByAPauseOf50Ms) {
+    auto pausesOf = [this](CRVDevice& device) {
+        const std::size_t before = Sleeps().size();
+        EXPECT_TRUE(device.Reset());
+        const std::vector<std::uint32_t> sleeps = Sleeps();
+        return std::vector<std::uint32_t>(sleeps.begin() + static_cast<std::ptrdiff_t>(before),
+                                          sleeps.end());
+    };
+    {
+        CRVDriverDevice driver;
+        OpenDriver(driver);
+        EXPECT_EQ(pausesOf(driver), std::vector<std::uint32_t>{50});
+    }
+    CRVFlash passThru;
+    OpenPassThru(passThru);
+    EXPECT_EQ(pausesOf(passThru), std::vector<std::uint32_t>{50});
+}
+
 TEST_F(CommandsTest, PassThruErrorTextIsCutTo80Characters) {
     CRVFlash device;
     device.SetErrorText(std::string(120, 'x').c_str());
