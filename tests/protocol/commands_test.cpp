@@ -270,6 +270,17 @@ TEST_F(CommandsTest, UpdateToolReadsDeviceInfoAndTheInformationBlocks) {
     EXPECT_EQ(device.ReadDeviceInfo(true), 2);
 }
 
+// Information blocks are asked from bootloader 2.00 on.
+TEST_F(CommandsTest, UpdateToolAsksForInformationBlocksFromBootloader200On) {
+    for (const std::uint16_t version : {0x0163, 0x0200}) {
+        SCOPED_TRACE(version);
+        Plug(WithFlash(simfw::FactoryFlash(version)));
+        CRVUpdateDevice device;
+        OpenUpdateTool(device);
+        EXPECT_EQ(device.ReadDeviceInfo(true), version >= 0x0200 ? 4 : 1);
+    }
+}
+
 TEST_F(CommandsTest, UpdateToolRefusesForeignHardwareAndOddLengths) {
     simfw::Settings foreign;
     foreign.identity.model = 32;
@@ -294,8 +305,10 @@ TEST_F(CommandsTest, UpdateToolRetriesWithTheOneByteLength) {
     CRVUpdateDevice device;
     OpenUpdateTool(device);
     Model().DropNextFrames(2);
+    const std::size_t reads = m_tap->Reads();
     std::uint8_t buffer[128] = {};
     EXPECT_EQ(device.GetHwSwInfo(buffer), 18u);
+    EXPECT_EQ(m_tap->Reads() - reads, 3u) << "a read that brought nothing gives its request up";
     EXPECT_TRUE(device.OneByteLength());
     EXPECT_NE(trace.Text().find("retry with bytelen 1\n"), std::string::npos);
 
