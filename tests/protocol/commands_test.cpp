@@ -171,6 +171,47 @@ TEST_F(CommandsTest, PassThruInfoBlocks) {
     EXPECT_FALSE(device.GetInfoBlock(RVD_BOOTLOADER, block));
 }
 
+// An answer that arrives in two parts is joined: a read that leaves it short is followed by
+// another after a pause of 1 ms (the device, silenced here, is played by the test).
+TEST_F(CommandsTest, PassThruJoinsAnswersThatArriveInTwoParts) {
+    CRVFlash_VelaRV device;
+    OpenPassThru(device);
+    std::uint8_t answer[128] = {};
+    std::uint8_t kind = 9;
+    ASSERT_TRUE(device.GetHwSwInfo(kind, answer));
+    const Bytes whole(answer, answer + 22);
+
+    Bytes rest;
+    os::SetSleepHook([&](std::uint32_t ms) {
+        if (ms == 1 && !rest.empty()) {
+            ASSERT_TRUE(m_hub->SendToHost(kSerial, rest));
+            rest.clear();
+        }
+    });
+    struct Part {
+        const char* what;
+        Bytes first, second;
+        std::function<bool(std::uint8_t*)> ask;
+        Bytes expected; // what the caller gets
+    } parts[] = {
+        {"hardware/software answer", Bytes(whole.begin(), whole.begin() + 21), Bytes{whole[21]},
+         [&](std::uint8_t* out) { return device.GetHwSwInfo(kind, out); }, whole},
+        {"information block", Bytes{0x0B, 0x00, 0x07},
+         Bytes{0xFE, 0x01, '0', '2', '.', '1', '0', 0x00},
+         [&](std::uint8_t* out) { return device.GetInfoBlock(RVD_BOOTLOADER, out); },
+         Bytes{0xFE, 0x01, '0', '2', '.', '1', '0', 0x00}},
+    };
+    for (const Part& p : parts) {
+        SCOPED_TRACE(p.what);
+        Model().DropNextFrames(1);
+        ASSERT_TRUE(m_hub->SendToHost(kSerial, p.first));
+        rest = p.second;
+        std::uint8_t out[128] = {};
+        ASSERT_TRUE(p.ask(out));
+        EXPECT_EQ(Bytes(out, out + p.expected.size()), p.expected);
+    }
+}
+
 TEST_F(CommandsTest, PassThruStartFromFlashKeepsTheReportedText) {
     Plug(WithFlash(WithApplication(0x0105, 0x0105, "01.05")));
     CRVFlash_VelaRV device;
