@@ -53,6 +53,8 @@ const char kHelp[] =
     "                             name is the version text), or nothing; kept in the state\n"
     "                             directory like a flash by the installer\n"
     "        hwsw-length=L[:N]    the next N (1) hardware/software answers have L bytes\n"
+    "        hang-after=N         the device stops answering after N more flash blocks\n"
+    "                             (each acknowledged) until it is plugged in again\n"
     "        unplug-after=N       pulled after N more writes (0 ends it)\n"
     "        old-bootloader=0|1   24-byte answer of the first bootloaders\n"
     "        start-text=TEXT      the next runtime start reports TEXT\n"

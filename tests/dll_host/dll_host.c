@@ -216,10 +216,12 @@ static void PassThruSession(const char* key, const char* serial) {
           "Init(%s, %s)", key, serial);
     CHECK(id != 0, "Init gave an identifier");
 
-    memset(version, 0, sizeof version);
+    /* Filled beforehand: the text must come with its terminating zero. */
+    memset(version, 'Z', sizeof version);
     CHECK((int32_t)Call(&pt[PT_FILE_VERSION], 3, id, (uintptr_t)key, (uintptr_t)version, 0) == 1,
           "GetFirmwareFileVersion");
-    CHECK(strcmp(version, "01.05") == 0, "firmware file version %s", version);
+    CHECK(memcmp(version, "01.05", 6) == 0 && version[6] == 'Z', "firmware file version %.31s",
+          version);
 
     /* Exactly 62 bytes: the guard behind the record stays as it was. */
     memset(record, 0xEE, sizeof record);

@@ -190,9 +190,12 @@ TEST_F(PassThruLibrary, InstallsTheFirmwareFromTheImageAndMovesBlocks) {
     ASSERT_EQ(m_init(&id, kKey, "512", 0), LLUSBRV_OK) << Trace();
     EXPECT_EQ(id, 1u);
 
-    char version[LLUSBRV_FIRMWARE_VERSION_SIZE] = {};
+    // The text with its terminating zero, and nothing behind it.
+    char version[LLUSBRV_FIRMWARE_VERSION_SIZE];
+    std::memset(version, 'Z', sizeof version);
     EXPECT_EQ(m_firmwareFileVersion(id, kKey, version), 1);
-    EXPECT_STREQ(version, "01.05");
+    EXPECT_EQ(std::string(version, sizeof version),
+              std::string("01.05") + '\0' + std::string(sizeof version - 6, 'Z'));
     const Bytes r = Record(id);
     EXPECT_EQ(Le(&r[LLUSBRV_HWSWINFO_FIRMWARE_CODE], 2), 0x0105u);
     EXPECT_EQ(Le(&r[LLUSBRV_HWSWINFO_FIRMWARE_VERSION], 2), 0x0105u) << "installed and started";

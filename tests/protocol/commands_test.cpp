@@ -171,6 +171,47 @@ TEST_F(CommandsTest, PassThruInfoBlocks) {
     EXPECT_FALSE(device.GetInfoBlock(RVD_BOOTLOADER, block));
 }
 
+// An answer that arrives in two parts is joined: a read that leaves it short is followed by
+// another after a pause of 1 ms (the device, silenced here, is played by the test).
+TEST_F(CommandsTest, PassThruJoinsAnswersThatArriveInTwoParts) {
+    CRVFlash_VelaRV device;
+    OpenPassThru(device);
+    std::uint8_t answer[128] = {};
+    std::uint8_t kind = 9;
+    ASSERT_TRUE(device.GetHwSwInfo(kind, answer));
+    const Bytes whole(answer, answer + 22);
+
+    Bytes rest;
+    os::SetSleepHook([&](std::uint32_t ms) {
+        if (ms == 1 && !rest.empty()) {
+            ASSERT_TRUE(m_hub->SendToHost(kSerial, rest));
+            rest.clear();
+        }
+    });
+    struct Part {
+        const char* what;
+        Bytes first, second;
+        std::function<bool(std::uint8_t*)> ask;
+        Bytes expected; // what the caller gets
+    } parts[] = {
+        {"hardware/software answer", Bytes(whole.begin(), whole.begin() + 21), Bytes{whole[21]},
+         [&](std::uint8_t* out) { return device.GetHwSwInfo(kind, out); }, whole},
+        {"information block", Bytes{0x0B, 0x00, 0x07},
+         Bytes{0xFE, 0x01, '0', '2', '.', '1', '0', 0x00},
+         [&](std::uint8_t* out) { return device.GetInfoBlock(RVD_BOOTLOADER, out); },
+         Bytes{0xFE, 0x01, '0', '2', '.', '1', '0', 0x00}},
+    };
+    for (const Part& p : parts) {
+        SCOPED_TRACE(p.what);
+        Model().DropNextFrames(1);
+        ASSERT_TRUE(m_hub->SendToHost(kSerial, p.first));
+        rest = p.second;
+        std::uint8_t out[128] = {};
+        ASSERT_TRUE(p.ask(out));
+        EXPECT_EQ(Bytes(out, out + p.expected.size()), p.expected);
+    }
+}
+
 TEST_F(CommandsTest, PassThruStartFromFlashKeepsTheReportedText) {
     Plug(WithFlash(WithApplication(0x0105, 0x0105, "01.05")));
     CRVFlash_VelaRV device;
@@ -198,6 +239,38 @@ TEST_F(CommandsTest, PassThruStartFirmwareFailsWithTheBootloadersText) {
     char text[128];
     ASSERT_TRUE(device.GetErrorText(text, sizeof text));
     EXPECT_STREQ(text, "no valid application in flash");
+}
+
+// Three bytes of a start report are not one: the restart has not reported.
+TEST_F(CommandsTest, PassThruRestartNeedsAWholeStartReport) {
+    Plug(WithFlash(WithApplication(0x0105, 0x0105, "01.05")));
+    CRVFlash_VelaRV device;
+    OpenPassThru(device);
+    Model().DropNextFrames(2); // control 2A and the reset: the device itself says nothing
+    const std::uint8_t cut[] = {0x03, 0x02, 0xFF};
+    ASSERT_TRUE(m_hub->SendToHost(kSerial, cut));
+    EXPECT_FALSE(device.RestartFirmware());
+    char text[128];
+    EXPECT_FALSE(device.GetErrorText(text, sizeof text));
+}
+
+// The driver and the PassThru layer give the device 50 ms after a reset request.
+TEST_F(CommandsTest, ResetIsFollowedByAPauseOf50Ms) {
+    auto pausesOf = [this](CRVDevice& device) {
+        const std::size_t before = Sleeps().size();
+        EXPECT_TRUE(device.Reset());
+        const std::vector<std::uint32_t> sleeps = Sleeps();
+        return std::vector<std::uint32_t>(sleeps.begin() + static_cast<std::ptrdiff_t>(before),
+                                          sleeps.end());
+    };
+    {
+        CRVDriverDevice driver;
+        OpenDriver(driver);
+        EXPECT_EQ(pausesOf(driver), std::vector<std::uint32_t>{50});
+    }
+    CRVFlash passThru;
+    OpenPassThru(passThru);
+    EXPECT_EQ(pausesOf(passThru), std::vector<std::uint32_t>{50});
 }
 
 TEST_F(CommandsTest, PassThruErrorTextIsCutTo80Characters) {
@@ -238,6 +311,17 @@ TEST_F(CommandsTest, UpdateToolReadsDeviceInfoAndTheInformationBlocks) {
     EXPECT_EQ(device.ReadDeviceInfo(true), 2);
 }
 
+// Information blocks are asked from bootloader 2.00 on.
+TEST_F(CommandsTest, UpdateToolAsksForInformationBlocksFromBootloader200On) {
+    for (const std::uint16_t version : {0x0163, 0x0200}) {
+        SCOPED_TRACE(version);
+        Plug(WithFlash(simfw::FactoryFlash(version)));
+        CRVUpdateDevice device;
+        OpenUpdateTool(device);
+        EXPECT_EQ(device.ReadDeviceInfo(true), version >= 0x0200 ? 4 : 1);
+    }
+}
+
 TEST_F(CommandsTest, UpdateToolRefusesForeignHardwareAndOddLengths) {
     simfw::Settings foreign;
     foreign.identity.model = 32;
@@ -262,8 +346,10 @@ TEST_F(CommandsTest, UpdateToolRetriesWithTheOneByteLength) {
     CRVUpdateDevice device;
     OpenUpdateTool(device);
     Model().DropNextFrames(2);
+    const std::size_t reads = m_tap->Reads();
     std::uint8_t buffer[128] = {};
     EXPECT_EQ(device.GetHwSwInfo(buffer), 18u);
+    EXPECT_EQ(m_tap->Reads() - reads, 3u) << "a read that brought nothing gives its request up";
     EXPECT_TRUE(device.OneByteLength());
     EXPECT_NE(trace.Text().find("retry with bytelen 1\n"), std::string::npos);
 

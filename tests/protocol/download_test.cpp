@@ -274,6 +274,63 @@ TEST_F(DownloadTest, NoBlockHoldsMoreThan247Bytes) {
     EXPECT_EQ(Model().BlocksAcknowledged(), 4u);
 }
 
+// An extended linear address record: the upper 16 bits of the addresses that follow.
+std::string ExtendedAddress(unsigned upper) {
+    char line[32];
+    const unsigned sum = 2 + 4 + (upper >> 8) + (upper & 0xFF);
+    std::snprintf(line, sizeof line, ":02000004%04X%02X\n", upper, (0x100 - (sum & 0xFF)) & 0xFF);
+    return line;
+}
+
+// Blocks at 0xF12345 (bits 23 to 20 set), 0x100010 (bit 20) and 0xE00100 (bits 23 to 21): the
+// update tool keeps bits 20 to 0 and clears 23 to 21, the driver sends the address as it is.
+// The device's RAM does not decode bits 23 to 21, so both land at the same place; what the
+// device received and what its RAM holds afterwards are both checked.
+TEST_F(DownloadTest, RamAddressBitsAsTheDeviceReceivesThem) {
+    ScratchDir dir;
+    const std::string path = dir.Write(
+        "high.h86", ExtendedAddress(0x00F1) + Record(0x2345, 16, 0x40) + ExtendedAddress(0x0010) +
+                        Record(0x0010, 16, 0x80) + ExtendedAddress(0x00E0) +
+                        Record(0x0100, 16, 0xC0) + ":00000001FF\n");
+    struct Case {
+        const char* what;
+        bool updateTool;
+        std::vector<std::uint32_t> received;
+    } cases[] = {
+        {"driver", false, {0xF12345, 0x100010, 0xE00100}},
+        {"update tool", true, {0x112345, 0x100010, 0x000100}},
+    };
+    const std::uint32_t landed[] = {0x112345, 0x100010, 0x000100};
+    const std::uint8_t first[] = {0x40, 0x80, 0xC0};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Plug({});
+        if (c.updateTool) {
+            CRVUpdateDevice device;
+            OpenUpdateTool(device);
+            EXPECT_TRUE(device.DownloadH86(path.c_str())) << device.GetLastErrorText();
+        } else {
+            CRVDriverDevice device;
+            OpenDriver(device);
+            char error[81];
+            EXPECT_TRUE(device.DownloadH86(path.c_str(), error, sizeof error)) << error;
+        }
+        const std::vector<simfw::RamWrite> writes = Model().RamWrites();
+        ASSERT_EQ(writes.size(), 3u);
+        for (std::size_t i = 0; i < writes.size(); ++i) {
+            EXPECT_EQ(writes[i].received, c.received[i]) << i;
+            EXPECT_EQ(writes[i].placed, landed[i]) << i;
+            EXPECT_EQ(writes[i].count, 16u) << i;
+            Bytes expected(16);
+            for (std::size_t k = 0; k < expected.size(); ++k)
+                expected[k] = static_cast<std::uint8_t>(first[i] + k);
+            EXPECT_EQ(Model().RamBytes(landed[i], 16), expected) << i;
+        }
+        // Where the bytes would be with bit 20 lost.
+        EXPECT_EQ(Model().RamBytes(0x012345, 16), Bytes(16, 0xFF));
+    }
+}
+
 // ---- Update tool ---------------------------------------------------------------------------
 
 TEST_F(DownloadTest, UpdateToolLoadsAnExternalInstallerIntoRam) {
@@ -298,6 +355,25 @@ TEST_F(DownloadTest, UpdateToolLoadsAnExternalInstallerIntoRam) {
     EXPECT_EQ(m_tap->Frames().back(), (Bytes{0x04, 0x00, 0x04, 0x08}));
 }
 
+// Unlike the driver, the update tool reports each download's own range and forgets it.
+TEST_F(DownloadTest, UpdateToolReportsTheRangeOfEachDownloadAlone) {
+    TraceCapture trace(TraceForm::UpdateTool);
+    CRVUpdateDevice device;
+    OpenUpdateTool(device);
+    ScratchDir dir;
+    const std::string low = dir.Write("low.h86", Record(0x1000, 16, 0) + ":00000001FF\n");
+    ASSERT_TRUE(device.DownloadH86(Image("rvinst0105.h86").c_str()));
+    ASSERT_TRUE(device.DownloadH86(low.c_str()));
+    EXPECT_EQ(device.DownloadedRange().dwLowest, 0x0u);
+    EXPECT_EQ(device.DownloadedRange().dwHighest, 0x1010u);
+    const std::string text = trace.Text();
+    EXPECT_NE(text.find("----- downloaded address range: 0x00020000..0x00022000\n"),
+              std::string::npos);
+    EXPECT_NE(text.find("----- downloaded address range: 0x00000000..0x00001010\n"),
+              std::string::npos)
+        << text;
+}
+
 TEST_F(DownloadTest, UpdateToolRetriesOnceAfterAnUnansweredBlock) {
     TraceCapture trace(TraceForm::UpdateTool);
     CRVUpdateDevice device;
@@ -306,7 +382,9 @@ TEST_F(DownloadTest, UpdateToolRetriesOnceAfterAnUnansweredBlock) {
     ASSERT_TRUE(device.DownloadH86(Image("rvinst0105.h86").c_str()));
     EXPECT_EQ(Model().Runs(), simfw::Running::Installer);
     EXPECT_EQ(m_tap->CountFrames(kUpdateToolReset), 2u);
-    EXPECT_TRUE(Slept(200));
+    // Each reset pauses 200 ms, and the retry 200 ms before its reset.
+    const std::vector<std::uint32_t> sleeps = Sleeps();
+    EXPECT_EQ(std::count(sleeps.begin(), sleeps.end(), 200u), 3);
     const std::string text = trace.Text();
     // The first block is sent when the fourth 16-byte record arrives.
     EXPECT_NE(text.find("---- download - no answer from the Norda hardware (0x00020040)\n"),

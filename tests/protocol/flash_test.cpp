@@ -21,14 +21,6 @@ Bytes ImageBody(const std::string& path) {
     return Bytes(lineEnd == all.end() ? all.end() : lineEnd + 1, all.end());
 }
 
-bool IsFlashBlock(const Bytes& frame) {
-    return frame.size() >= 3 && frame[2] == 0x03 && (frame[0] | frame[1] << 8) == int(frame.size());
-}
-
-std::size_t FlashBlocks(const std::vector<Bytes>& frames) {
-    return static_cast<std::size_t>(std::count_if(frames.begin(), frames.end(), IsFlashBlock));
-}
-
 simfw::Settings WithoutInstaller() {
     simfw::Flash flash = simfw::FactoryFlash();
     flash.slots[simfw::kSlotInstaller] = {};
@@ -85,6 +77,7 @@ TEST_F(FlashTest, UpdateToolFlashesThroughTheInternalInstaller) {
     EXPECT_EQ(trace.Text().find("tx: 0b 00 03 07 01"), std::string::npos) << "blocks untraced";
 
     ASSERT_TRUE(device.Reset());
+    EXPECT_NE(trace.Text().find("+++++ Reset\n"), std::string::npos) << "traced again after it";
     ASSERT_EQ(device.ReadDeviceInfo(true), 4);
     EXPECT_TRUE(device.IsSlotValid(2));
     EXPECT_EQ(device.GetSlotCode(2), 0x0107);

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -35,6 +36,8 @@ public:
         std::lock_guard<std::mutex> guard(m_mutex);
         return static_cast<std::size_t>(std::count(m_frames.begin(), m_frames.end(), frame));
     }
+    // Reads the host asked of the device.
+    std::size_t Reads() const { return m_reads; }
     void Record(const void* data, std::uint32_t length) {
         const auto* bytes = static_cast<const std::uint8_t*>(data);
         std::lock_guard<std::mutex> guard(m_mutex);
@@ -59,6 +62,15 @@ private:
             m_tap.Record(data, length);
             return m_inner->WriteOverlapped(data, length, done, ms, n);
         }
+        std::uint32_t Read(void* buffer, std::uint32_t size, std::uint32_t* n) override {
+            ++m_tap.m_reads;
+            return m_inner->Read(buffer, size, n);
+        }
+        std::uint32_t ReadOverlapped(void* buffer, std::uint32_t size, os::Event& done,
+                                     std::uint32_t ms, std::uint32_t* n) override {
+            ++m_tap.m_reads;
+            return m_inner->ReadOverlapped(buffer, size, done, ms, n);
+        }
 
     private:
         WireTap& m_tap;
@@ -66,9 +78,19 @@ private:
 
     mutable std::mutex m_mutex;
     std::vector<Bytes> m_frames;
+    std::atomic<std::size_t> m_reads{0};
 };
 
 inline constexpr const char* kSerial = "000512";
+
+// A DownloadBlock in the flash form with its two-byte length.
+inline bool IsFlashBlock(const Bytes& frame) {
+    return frame.size() >= 3 && frame[2] == 0x03 && (frame[0] | frame[1] << 8) == int(frame.size());
+}
+
+inline std::size_t FlashBlocks(const std::vector<Bytes>& frames) {
+    return static_cast<std::size_t>(std::count_if(frames.begin(), frames.end(), IsFlashBlock));
+}
 
 class VirtualDevice : public ::testing::Test {
 protected:

@@ -74,9 +74,9 @@ TEST(Control, FlashSlotsSetAndEmptied) {
 }
 
 TEST(Control, BadItemsAreRefusedByName) {
-    for (const char* text :
-         {"drop=x", "drop", "ack=sideways", "ack=late:1:2:3", "bogus=1", "ack-after=x",
-          "flash-other=01.00", "hwsw-length=99999", "old-bootloader=maybe", "text=", ",drop=1"}) {
+    for (const char* text : {"drop=x", "drop", "ack=sideways", "ack=late:1:2:3", "bogus=1",
+                             "ack-after=x", "flash-other=01.00", "hang-after=-1",
+                             "hwsw-length=99999", "old-bootloader=maybe", "text=", ",drop=1"}) {
         SCOPED_TRACE(text);
         Device d;
         std::string error;

@@ -1,5 +1,6 @@
 // Fault injection: lost requests, bad acknowledgements, odd answer lengths, unplugging, and
 // the device's boot time.
+#include "simfw/control.h"
 #include "simfw_fixture.h"
 
 #include <gtest/gtest.h>
@@ -105,6 +106,40 @@ TEST(Faults, UnplugAfterFrames) {
     EXPECT_EQ(outputs[1].kind, Output::Kind::Unplug);
     d.Send(kHwSwInfo);
     EXPECT_FALSE(d.unplugged); // once only
+}
+
+// Set by text as the command line does: the version record and one block are answered, then
+// the device hangs (RAM blocks do not count) until it is powered up again.
+TEST(Faults, HangAfterFlashBlocks) {
+    Device d;
+    std::string error;
+    ASSERT_TRUE(ApplyControl(d.model, "hang-after=2", d.now, error)) << error;
+    EXPECT_EQ(d.Send(kBlock).size(), 6u);
+    d.Send(LoadInstaller(2));
+    EXPECT_EQ(d.Send(FlashBlock(VersionRecord(0x0107, "03.01"))).size(), 6u);
+    EXPECT_EQ(d.Send(FlashBlock(Bytes(250, 0x11))).size(), 6u);
+    const std::uint64_t acks = d.model.BlocksAcknowledged();
+    EXPECT_TRUE(d.Send(FlashBlock(Bytes(250, 0x22))).empty());
+    EXPECT_TRUE(d.Send(kHwSwInfo).empty());
+    EXPECT_TRUE(d.Send(kReset).empty());
+    EXPECT_TRUE(d.Send(InfoBlock(2)).empty());
+    EXPECT_EQ(d.model.BlocksAcknowledged(), acks);
+    EXPECT_EQ(d.model.FlashContents().slots[kSlotApplication].bytes, Bytes(250, 0x11))
+        << "the block the device met hung was not taken";
+    EXPECT_EQ(d.model.Runs(), Running::Installer);
+
+    d.model.PowerUp(d.now);
+    EXPECT_EQ(d.Send(kHwSwInfo).size(), 22u);
+    d.Send(LoadInstaller(2));
+    EXPECT_TRUE(d.FlashBlocks(0x0107, "03.01", Bytes(600, 0x33))) << "once only";
+
+    // 0 ends a hang that has begun.
+    d.model.HangAfterFlashBlocks(1);
+    d.Send(LoadInstaller(2));
+    EXPECT_EQ(d.Send(FlashBlock(VersionRecord(0x0107, "03.01"))).size(), 6u);
+    EXPECT_TRUE(d.Send(kHwSwInfo).empty());
+    d.model.HangAfterFlashBlocks(0);
+    EXPECT_EQ(d.Send(kHwSwInfo).size(), 22u);
 }
 
 TEST(Faults, FramesWhileBootingAreLost) {

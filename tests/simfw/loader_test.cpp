@@ -110,6 +110,27 @@ TEST(Bootloader, OneByteFormLoadsAndStartsAnExternalInstaller) {
     EXPECT_TRUE(d.model.Anomalies().empty());
 }
 
+// 2 MiB of RAM: the address bits above bit 20 are not decoded, bit 20 is. Each block is
+// recorded with the address it came with and where it landed.
+TEST(Bootloader, RamRecordsWhereEachBlockLanded) {
+    Device d;
+    ASSERT_TRUE(d.DownloadRam(Bytes(16, 0x11), 0xF12345));
+    ASSERT_TRUE(d.DownloadRam(Bytes(8, 0x22), 0x100000));
+    ASSERT_TRUE(d.DownloadRam(Bytes(4, 0x33), 0x2A0010));
+    EXPECT_EQ(d.model.RamWrites(),
+              (std::vector<RamWrite>{
+                  {0xF12345, 0x112345, 16}, {0x100000, 0x100000, 8}, {0x2A0010, 0x0A0010, 4}}));
+    EXPECT_EQ(d.model.RamBytes(0x112344, 18),
+              Device::Join({Bytes{0xFF}, Bytes(16, 0x11), Bytes{0xFF}}));
+    EXPECT_EQ(d.model.RamBytes(0x100000, 8), Bytes(8, 0x22));
+    EXPECT_EQ(d.model.RamBytes(0x0A0010, 4), Bytes(4, 0x33));
+    EXPECT_EQ(d.model.RamBytes(0x012345, 16), Bytes(16, 0xFF)) << "bit 20 is decoded";
+
+    d.Send(kReset);
+    EXPECT_TRUE(d.model.RamWrites().empty());
+    EXPECT_EQ(d.model.RamBytes(0x112345, 16), Bytes(16, 0xFF));
+}
+
 TEST(Bootloader, ImageWithoutSoundDescriptorDoesNotStart) {
     struct Case {
         const char* name;

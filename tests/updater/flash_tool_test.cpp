@@ -343,6 +343,29 @@ TEST_F(FlashTool, JsonResultOfAFailureInTheSecondImage) {
         "errors! app2.bin: device removed during flash process\",\"exit\":1}\n");
 }
 
+// The device answers the version record and two of the four blocks of small.bin, then nothing
+// more: the third block fails the image, and neither a later block nor the next image goes out.
+TEST_F(FlashTool, JsonResultOfADeviceSilentInTheMiddleOfAnImage) {
+    PlugWith("02.10", "01.06", "");
+    WriteImage("small.bin", 0x0107, "03.01", 1000);
+    WriteFile("update.cfg", ":A:small.bin :A:app2.bin");
+    Model().HangAfterFlashBlocks(3);
+    EXPECT_EQ(Run({"--json", "--yes"}), 1) << m_err;
+    EXPECT_NE(
+        m_out.find("\"images\":[{\"slot\":0,\"path\":\"small.bin\",\"kind\":\"application\","
+                   "\"name\":\"03.01\",\"outcome\":\"failed\",\"error\":\"device did not "
+                   "respond to a data package\"},{\"slot\":1,\"path\":\"app2.bin\",\"kind\":null,"
+                   "\"name\":null,\"outcome\":\"not reached\",\"error\":\"\"}]"),
+        std::string::npos)
+        << m_out;
+    EXPECT_NE(
+        m_out.find("\"result\":\"failed\",\"verdict\":\"The flash process finished with "
+                   "errors! small.bin: device did not respond to a data package\",\"exit\":1}"),
+        std::string::npos)
+        << m_out;
+    EXPECT_EQ(FlashBlocksWritten(), 4u);
+}
+
 TEST_F(FlashTool, JsonResultOfASuccessHasTheVersionsAfter) {
     PlugWith("02.10", "01.06", "03.00");
     WriteFile("update.cfg", ":A:app.bin");

@@ -204,6 +204,8 @@ public:
         return imagekit::MakeImage(code, v, version, size, v);
     }
     std::string SlotName(std::size_t slot) { return Model().FlashContents().slots[slot].name; }
+    // Flash blocks the host has written so far.
+    std::size_t FlashBlocksWritten() const { return FlashBlocks(m_tap->Frames()); }
 
 protected:
     // Runs the dialog; `script` drives it, then it is cancelled.

@@ -378,6 +378,20 @@ const Scenario kScenarios[] = {
          EXPECT_EQ(t.Model().FlashContents().slots[simfw::kSlotApplication].bytes,
                    WizardTest::ImageBytes(0x0107, "03.01", 16000));
      }},
+    // The device answers the version record and two of app.bin's four blocks, then nothing.
+    {"DeviceSilentInTheMiddleOfAnImageGivesTheErrorPage",
+     "02.10",
+     "01.06",
+     "",
+     ":A:app.bin",
+     {Welcome(0), FirmwareInfo(kInstalledFactory, "1) A -> 03.01\r\n"),
+      Error("... use internal installer\r\n- start internal installer\r\n- flash app.bin ... "
+            "\r\n\tError: device did not respond to a data package")},
+     nullptr,
+     [](WizardTest& t, RecordingDlg&) {
+         EXPECT_EQ(t.FlashBlocksWritten(), 4u) << "no block after the unanswered one";
+     },
+     [](WizardTest& t) { t.Model().HangAfterFlashBlocks(3); }},
     {"SilentDeviceAfterFlashGivesReadyWithError",
      "02.10",
      "01.06",

@@ -125,6 +125,8 @@ bool ApplyItem(DeviceModel& model, std::string_view item, std::uint64_t nowMs) {
             (parts.size() > 1 && !Number(parts[1], count)))
             return false;
         model.ForceHwSwInfoLength(n, count);
+    } else if (key == "hang-after" && Number(value, n)) {
+        model.HangAfterFlashBlocks(n);
     } else if (key == "unplug-after" && Number(value, n)) {
         model.UnplugAfterFrames(n);
     } else if (key == "old-bootloader" && Flag(value, on)) {

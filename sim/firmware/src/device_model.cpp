@@ -138,6 +138,8 @@ std::vector<Output> DeviceModel::OnHostFrame(std::span<const std::uint8_t> frame
     const bool unplug = m_unplugAfter > 0 && --m_unplugAfter == 0;
     if (m_dropFrames > 0) {
         --m_dropFrames;
+    } else if (m_hung) {
+        // Hung: nothing is taken or answered until the next power-up.
     } else if (nowMs < m_bootUntilMs) {
         Note("frame while booting, lost: " + Hex(frame));
     } else if (m_running == Running::Bootloader || m_running == Running::Installer) {
@@ -244,6 +246,22 @@ std::vector<std::string> DeviceModel::Anomalies() const {
     return m_anomalies;
 }
 
+std::vector<RamWrite> DeviceModel::RamWrites() const {
+    std::lock_guard lock(m_mutex);
+    return m_ramWrites;
+}
+
+std::vector<std::uint8_t> DeviceModel::RamBytes(std::uint32_t address, std::size_t count) const {
+    std::lock_guard lock(m_mutex);
+    std::vector<std::uint8_t> bytes(count, 0xFF);
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::uint32_t at = (address + static_cast<std::uint32_t>(i)) & kRamMask;
+        if (at >= m_ramBase && at - m_ramBase < m_ram.size())
+            bytes[i] = m_ram[at - m_ramBase];
+    }
+    return bytes;
+}
+
 void DeviceModel::DropNextFrames(std::uint32_t count) {
     std::lock_guard lock(m_mutex);
     m_dropFrames = count;
@@ -290,6 +308,13 @@ void DeviceModel::FailInfoBlocks(std::uint32_t count) {
 void DeviceModel::SetRestartText(const std::string& text) {
     std::lock_guard lock(m_mutex);
     m_settings.restartText = text;
+}
+
+void DeviceModel::HangAfterFlashBlocks(std::uint32_t blocks) {
+    std::lock_guard lock(m_mutex);
+    m_hangAfterBlocks = blocks;
+    if (blocks == 0)
+        m_hung = false;
 }
 
 void DeviceModel::ForceBufferFull(std::uint32_t count) {
@@ -428,6 +453,7 @@ void DeviceModel::PowerUpLocked(std::uint64_t nowMs) {
     m_oneByte = false;
     m_restartApp = false;
     m_infoBlockFailures = m_settings.infoBlockFailures;
+    m_hung = false;
     EnterBootloader(nowMs);
     if (m_settings.startApplicationAtPowerUp)
         StartFlash(false, nowMs);
@@ -442,6 +468,7 @@ void DeviceModel::EnterBootloader(std::uint64_t nowMs) {
         info && info->code == kBootloaderCode)
         m_version = info->version;
     m_ram.clear();
+    m_ramWrites.clear();
     m_ramBase = 0;
     m_reportRamStart = false;
     m_installerExternal = false;
@@ -536,9 +563,13 @@ void DeviceModel::HandleLoader(std::span<const std::uint8_t> frame, std::uint64_
         }
     } else {
         switch (command.code) {
-        case 0x03:
+        case 0x03: {
+            const std::uint64_t acks = m_acks;
             DownloadFlash(command, nowMs);
+            if (m_acks != acks && m_hangAfterBlocks > 0 && --m_hangAfterBlocks == 0)
+                m_hung = true;
             return;
+        }
         case 0x05:
             // Already running: the installer takes the kind it is to write.
             if (kindParam > 2) {
@@ -571,9 +602,9 @@ void DeviceModel::DownloadRam(std::span<const std::uint8_t> frame, const Command
         return;
     }
     // 2 MiB of RAM: the top three address bits are not decoded.
-    const std::uint32_t address =
-        (static_cast<std::uint32_t>(p[1]) << 16 | static_cast<std::uint32_t>(p[2]) << 8 | p[3]) &
-        kRamMask;
+    const std::uint32_t received =
+        static_cast<std::uint32_t>(p[1]) << 16 | static_cast<std::uint32_t>(p[2]) << 8 | p[3];
+    const std::uint32_t address = received & kRamMask;
     const auto data = p.subspan(4, p[0]);
     if (data.empty()) { // nothing to place: the image keeps its start
         Acknowledge(nowMs);
@@ -589,6 +620,7 @@ void DeviceModel::DownloadRam(std::span<const std::uint8_t> frame, const Command
     if (m_ram.size() < at + data.size())
         m_ram.resize(at + data.size(), 0xFF);
     std::copy(data.begin(), data.end(), m_ram.begin() + static_cast<std::ptrdiff_t>(at));
+    m_ramWrites.push_back({received, address, static_cast<std::uint32_t>(data.size())});
     Acknowledge(nowMs);
 }
 

@@ -9,6 +9,8 @@
 //   flash-bootloader=MM.mm, flash-installer=MM.mm|empty, flash-application=MM.mm|empty
 //                        the flash slot holds a sound image of that version, or nothing
 //   hwsw-length=L[:N]    the next N (1) hardware/software answers have L bytes (0 ends it)
+//   hang-after=N         the device stops answering after N more flash blocks, until it
+//                        is plugged in again (0 ends it)
 //   unplug-after=N       pulled after N more writes (0 ends it)
 //   old-bootloader=0|1   24-byte answer of the first bootloaders
 //   start-text=TEXT      the next runtime start reports TEXT (no commas)

@@ -97,6 +97,15 @@ struct Output {
 
 enum class AckFault { None, Missing, Short, Split, Late };
 
+// One RAM block as the bootloader took it: the address the frame carried, where its first
+// byte went in the RAM (the top address bits are not decoded) and how many bytes it held.
+struct RamWrite {
+    std::uint32_t received = 0;
+    std::uint32_t placed = 0;
+    std::uint32_t count = 0;
+    bool operator==(const RamWrite&) const = default;
+};
+
 class DeviceModel {
 public:
     explicit DeviceModel(Settings settings = {});
@@ -132,6 +141,10 @@ public:
     std::vector<std::uint8_t> Ramps() const;
     // Frames the device could not make sense of, as readable lines.
     std::vector<std::string> Anomalies() const;
+    // The RAM blocks taken since the last reset or power-up, in order, and what the RAM
+    // holds: `count` bytes from `address` on (FF where nothing was written).
+    std::vector<RamWrite> RamWrites() const;
+    std::vector<std::uint8_t> RamBytes(std::uint32_t address, std::size_t count) const;
 
     // Fault injection; each applies to what comes next.
     void DropNextFrames(std::uint32_t count); // lost: neither handled nor answered
@@ -146,6 +159,9 @@ public:
     void FailInfoBlocks(std::uint32_t count);     // the next N requests unanswered
     void SetRestartText(const std::string& text); // empty: restarts succeed again
     void ForceBufferFull(std::uint32_t count);    // the next N raw blocks: buffer full
+    // The device hangs after `blocks` more flash blocks (each taken and acknowledged): no
+    // later write is handled or answered until it is powered up again. 0 ends it.
+    void HangAfterFlashBlocks(std::uint32_t blocks);
 
     // The runtime firmwares.
     void SetEcho(bool on);
@@ -216,6 +232,7 @@ private:
     // Bootloader
     std::uint32_t m_ramBase = 0;
     std::vector<std::uint8_t> m_ram; // from m_ramBase on; never written bytes are FF
+    std::vector<RamWrite> m_ramWrites;
     bool m_reportRamStart = false;   // control 1A
     bool m_restartApp = false;       // control 2A
 
@@ -257,6 +274,8 @@ private:
     std::uint32_t m_forcedLengthCount = 0;
     std::uint32_t m_unplugAfter = 0;
     std::uint32_t m_infoBlockFailures = 0;
+    std::uint32_t m_hangAfterBlocks = 0;
+    bool m_hung = false;
 
     std::uint64_t m_frames = 0;
     std::uint64_t m_acks = 0;
