@@ -262,6 +262,7 @@ TEST_F(PassThruLibrary, InitResultsByDevice) {
 }
 
 TEST_F(PassThruLibrary, ADevicePulledOutEndsWriteAndReadAndShowsTheBalloon) {
+    const int threads = passthrutest::LibraryThreadCount();
     std::uint32_t id = 0;
     ASSERT_EQ(m_init(&id, kKey, "512", 0), LLUSBRV_OK) << Trace();
     Echoes(id, {0x01, 0x02});
@@ -293,6 +294,8 @@ TEST_F(PassThruLibrary, ADevicePulledOutEndsWriteAndReadAndShowsTheBalloon) {
     }
     EXPECT_NE(m_getEvent(id), nullptr) << "the connection stays until Deinit";
     EXPECT_EQ(m_deinit(id), 1);
+    // Deinit has ended every thread of the connection, the removal's as well.
+    EXPECT_EQ(passthrutest::LibraryThreadCount(), threads);
 }
 
 // A host may end without Deinit or unloading the library; after a removal the process must
