@@ -54,13 +54,17 @@ std::string AwaitOpenResult(PFN_TNRDOBJECT read, os::Event& event) {
 
 } // namespace
 
+// Left to the system at exit, as a host that never unloads the library leaves them (global,
+// so that they stay reachable).
+os::SharedLibrary* library;
+os::Event* event;
+
 int main(int argc, char** argv) {
     if (argc != 4)
         return 2;
     const char* mark = argv[2];
     const std::string mode = argv[3];
-    // Left to the system at exit, as a host that never unloads it.
-    auto* library = new os::SharedLibrary(os::SharedLibrary::Load(argv[1]));
+    library = new os::SharedLibrary(os::SharedLibrary::Load(argv[1]));
     auto read = reinterpret_cast<PFN_TNRDOBJECT>(library->Symbol("TNRDOBJECT"));
     auto setEvent = reinterpret_cast<PFN_TNSETEVENT>(library->Symbol("TNSETEVENT"));
     auto write = reinterpret_cast<PFN_TNWROBJECT>(library->Symbol("TNWROBJECT"));
@@ -68,7 +72,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s\n", library->Error().c_str());
         return 2;
     }
-    auto* event = new os::Event(os::Event::Mode::AutoReset);
+    event = new os::Event(os::Event::Mode::AutoReset);
     setEvent(reinterpret_cast<void*>(event->Handle()));
     if (mode == "inside-open") {
         std::thread([write] { Open(write); }).detach();

@@ -10,6 +10,16 @@
 #include <thread>
 #include <unistd.h>
 
+namespace {
+const pid_t g_testProcess = ::getpid();
+} // namespace
+
+// A forked child (a death test) has its parent's memory but only the forking thread: what the
+// parent's other threads hold on their stacks looks leaked there. The parent checks.
+extern "C" int __lsan_is_turned_off() {
+    return ::getpid() != g_testProcess ? 1 : 0;
+}
+
 namespace passthrutest {
 
 namespace fs = std::filesystem;
@@ -138,6 +148,13 @@ void SetEnvironment(const char* name, const std::string& value) {
 }
 
 int LibraryThreadCount() {
+    // A sanitizer's runtime starts a thread of its own with the process's first thread: let
+    // that happen before anything is counted.
+    static const bool warmedUp = [] {
+        std::thread([] {}).join();
+        return true;
+    }();
+    (void)warmedUp;
     int n = 0;
     for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/task"))
         ++n;
