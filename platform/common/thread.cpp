@@ -5,6 +5,7 @@
 #include "os/event.h"
 #include "thread_impl.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -17,6 +18,9 @@ struct Thread::State {
     std::mutex mutex;
     std::condition_variable finished;
     detail::SystemThread system;
+    // The process that started the current system thread, readable without the lock: in a
+    // forked child the lock may be held for ever by a thread that is not there.
+    std::atomic<long> process{0};
     std::function<void()> body;
     bool started = false; // a system thread exists that was neither collected nor let go
     bool running = false; // its body has not returned
@@ -46,11 +50,24 @@ void Thread::RunBody(void* argument) {
     state->finished.notify_all();
 }
 
+namespace {
+
+// A thread of the parent, seen from a forked child (never on Windows).
+bool Foreign(const std::atomic<long>& process) {
+    detail::SystemThread thread;
+    thread.process = process.load();
+    return thread.process != 0 && detail::IsForeignSystemThread(thread);
+}
+
+} // namespace
+
 Thread::Thread() : m_state(std::make_shared<State>()) {}
 
 Thread::~Thread() {
+    if (Foreign(m_state->process))
+        return;
     std::unique_lock<std::mutex> lock(m_state->mutex);
-    if (!m_state->started || detail::IsForeignSystemThread(m_state->system))
+    if (!m_state->started)
         return;
     detail::SystemThread system = m_state->system;
     m_state->started = false;
@@ -63,10 +80,14 @@ Thread::~Thread() {
 }
 
 bool Thread::Start(std::function<void()> body) {
+    if (Foreign(m_state->process)) {
+        // The parent's thread is not here; start afresh (its lock may be held for ever).
+        m_state = std::make_shared<State>();
+    }
     std::unique_lock<std::mutex> lock(m_state->mutex);
-    if (m_state->running && !detail::IsForeignSystemThread(m_state->system))
+    if (m_state->running)
         return false;
-    if (m_state->started && !detail::IsForeignSystemThread(m_state->system)) {
+    if (m_state->started) {
         // The previous body returned but nobody collected its thread yet.
         detail::SystemThread previous = m_state->system;
         m_state->started = false;
@@ -87,18 +108,16 @@ bool Thread::Start(std::function<void()> body) {
         m_state->started = false;
         return false;
     }
+    m_state->process.store(m_state->system.process);
     return true;
 }
 
 bool Thread::Join(std::uint32_t ms) {
+    if (Foreign(m_state->process))
+        return true;
     std::unique_lock<std::mutex> lock(m_state->mutex);
     if (!m_state->started)
         return !m_state->running;
-    if (detail::IsForeignSystemThread(m_state->system)) {
-        m_state->started = false;
-        m_state->running = false;
-        return true;
-    }
     if (m_state->running && detail::IsCurrentSystemThread(m_state->system))
         return false;
     if (detail::ProcessEnding()) {
@@ -122,11 +141,15 @@ bool Thread::Join(std::uint32_t ms) {
 }
 
 bool Thread::IsRunning() const {
+    if (Foreign(m_state->process))
+        return false;
     std::lock_guard<std::mutex> lock(m_state->mutex);
-    return m_state->running && !detail::IsForeignSystemThread(m_state->system);
+    return m_state->running;
 }
 
 bool Thread::IsCurrent() const {
+    if (Foreign(m_state->process))
+        return false;
     std::lock_guard<std::mutex> lock(m_state->mutex);
     return m_state->running && detail::IsCurrentSystemThread(m_state->system);
 }
