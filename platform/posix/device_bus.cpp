@@ -12,7 +12,8 @@ std::string DefaultSimulatorAddress() {
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
     if (runtime && *runtime)
         return std::string("unix:") + runtime + "/velarv-sim.sock";
-    return "unix:/tmp/velarv-sim-" + std::to_string(::getuid()) + ".sock";
+    // A folder of this user's own (0700): another user cannot take the name first.
+    return "unix:/tmp/velarv-sim-" + std::to_string(::getuid()) + "/velarv-sim.sock";
 }
 
 namespace detail {

@@ -76,6 +76,10 @@ public:
             ::_exit(127);
         }
         ::close(null);
+        if (user) { // a client of this user refuses another user's daemon
+            Eventually([&] { return fs::exists(socket); });
+            return;
+        }
         m_bus = os::ConnectSimulatorBus("unix:" + socket);
         Eventually([&] { return !m_bus->ListInterfaces(os::kGuidInterfaceGen2).empty(); });
     }
@@ -245,12 +249,22 @@ TEST_F(StateDirDaemon, AKillInTheMiddleOfASaveKeepsTheOldImage) {
     EXPECT_EQ(FileText(slots / "application.slot"), SlotFile("01.04", oldImage));
 }
 
-// `velarv-sim ARGS --socket SOCKET`: its output.
-std::string SimCommand(const fs::path& root, const std::string& socket, const std::string& args) {
+// `velarv-sim ARGS --socket SOCKET` as `user` (0: the test's own): its output.
+std::string SimCommand(const fs::path& root, const std::string& socket, const std::string& args,
+                       uid_t user = 0) {
     const std::string out = (root / "command.txt").string();
     const std::string command =
         SimExe().string() + " " + args + " --socket " + socket + " > " + out + " 2>&1";
-    EXPECT_EQ(std::system(command.c_str()), 0) << command;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (user && (::setgid(user) != 0 || ::setuid(user) != 0))
+            ::_exit(126);
+        ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    int status = -1;
+    ::waitpid(pid, &status, 0);
+    EXPECT_EQ(status, 0) << command << "\n" << FileText(out);
     return FileText(out);
 }
 
@@ -300,9 +314,9 @@ TEST_F(StateDirOtherOwner, AnUnreadableSlotFileIsNeverRemoved) {
     ASSERT_EQ(::chmod(boot.c_str(), user ? 0600 : 0), 0);
 
     auto daemon = Start();
-    const std::string listing = SimCommand(root, socket, "list");
+    const std::string listing = SimCommand(root, socket, "list", user);
     EXPECT_NE(listing.find("cannot read " + boot.string()), std::string::npos) << listing;
-    SimCommand(root, socket, std::string("control ") + kSerial + " flash-installer=01.05");
+    SimCommand(root, socket, std::string("control ") + kSerial + " flash-installer=01.05", user);
     daemon->Kill();
     ::chmod(boot.c_str(), 0600);
     EXPECT_EQ(FileText(boot), saved);
@@ -313,8 +327,8 @@ TEST_F(StateDirOtherOwner, AnUnreadableSlotFileIsNeverRemoved) {
 TEST_F(StateDirOtherOwner, AReadOnlyStateFolderIsReportedAsSuch) {
     auto daemon = Start();
     ASSERT_EQ(::chmod(slots.c_str(), 0555), 0);
-    SimCommand(root, socket, std::string("control ") + kSerial + " flash-installer=01.05");
-    const std::string listing = SimCommand(root, socket, "list");
+    SimCommand(root, socket, std::string("control ") + kSerial + " flash-installer=01.05", user);
+    const std::string listing = SimCommand(root, socket, "list", user);
     ::chmod(slots.c_str(), 0755);
     EXPECT_NE(listing.find("state directory error: cannot write " + (slots / "installer.slot.new").string() +
                            ": Permission denied"),

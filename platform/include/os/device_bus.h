@@ -351,8 +351,8 @@ void SetSystemDeviceBus(std::shared_ptr<DeviceBus> bus);
 // A client of a velarv-sim daemon at `address` ("unix:PATH" or "tcp:127.0.0.1:PORT"); it
 // connects on first use and again after the daemon went away. Null for a malformed address.
 std::shared_ptr<DeviceBus> ConnectSimulatorBus(std::string_view address);
-// Linux: "unix:$XDG_RUNTIME_DIR/velarv-sim.sock", or "unix:/tmp/velarv-sim-<uid>.sock"
-// without XDG_RUNTIME_DIR. Windows: "tcp:127.0.0.1:47123".
+// Linux: "unix:$XDG_RUNTIME_DIR/velarv-sim.sock", or "unix:/tmp/velarv-sim-<uid>/velarv-sim.sock"
+// without XDG_RUNTIME_DIR (the daemon makes that folder with mode 0700). Windows: "tcp:127.0.0.1:47123".
 std::string DefaultSimulatorAddress();
 
 } // namespace os

@@ -46,9 +46,10 @@ public:
     StreamListener(const StreamListener&) = delete;
     StreamListener& operator=(const StreamListener&) = delete;
 
-    // Listens on `address`. Unix: a stale socket file is replaced, the new one gets mode
-    // 0600, shows under its name only once it accepts connections, and is removed again by
-    // the destructor. TCP: only 127.0.0.1 is accepted; port 0
+    // Listens on `address`. Unix: a stale socket is replaced (anything else at the path is
+    // left and refused), the new one gets mode 0600, shows under its name only once it
+    // accepts connections, and is removed again by the destructor while it is still this
+    // listener's (same device and inode). TCP: only 127.0.0.1 is accepted; port 0
     // picks a free one (see Address()). Null on failure (`*error` gets a text).
     static std::unique_ptr<StreamListener> Listen(std::string_view address, std::string* error);
 
@@ -62,6 +63,8 @@ private:
     std::intptr_t m_socket = -1;
     std::string m_address;
     std::string m_unixPath;
+    std::uint64_t m_unixDevice = 0;
+    std::uint64_t m_unixInode = 0;
 };
 
 // Whether "unix:" addresses work here (Linux yes; Windows builds serve TCP only).
