@@ -56,6 +56,8 @@ public:
         for (auto& a : args)
             argv.push_back(a.data());
         argv.push_back(nullptr);
+        if (user)
+            fs::remove(socket); // a killed daemon's file: the new one shows when it listens
         const int null = ::open("/dev/null", O_WRONLY);
         m_pid = ::fork();
         if (m_pid == 0) {
