@@ -97,17 +97,19 @@ TEST(UnixListener, AClientRefusesAnotherUsersSocket) {
         const char* what;
         uid_t listener;     // who runs the daemon
         uid_t folderOwner;  // of the socket's folder
+        mode_t folderMode;
         const char* reason; // in the client's refusal
     } cases[] = {
-        {"another user's daemon and socket", kNobody, kNobody, "belongs to user 65534"},
-        {"a folder another user can write", 0, kNobody, "its folder"},
+        {"another user's daemon and socket", kNobody, 0, 01777,
+         "it belongs to user 65534, not to you"},
+        {"a folder another user can write", 0, kNobody, 0777, "its folder"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const fs::path folder = root / std::to_string(&c - cases);
         fs::create_directories(folder);
         ASSERT_EQ(::chown(folder.c_str(), c.folderOwner, c.folderOwner), 0);
-        ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
+        ASSERT_EQ(::chmod(folder.c_str(), c.folderMode), 0);
         const std::string address = "unix:" + (folder / "sim.sock").string();
         int ready[2];
         ASSERT_EQ(::pipe(ready), 0);
