@@ -18,6 +18,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -606,6 +607,15 @@ private:
     std::shared_ptr<Event> m_event;
 };
 
+// Hello: the protocol version, and for a TCP daemon its key.
+std::function<void(wire::Writer&)> HelloFields(const std::string& address) {
+    return [key = SimulatorKey(address)](wire::Writer& w) {
+        w.U32(wire::kProtocolVersion);
+        if (!key.empty())
+            w.Str(key);
+    };
+}
+
 class SimClientBus final : public DeviceBus, public std::enable_shared_from_this<SimClientBus> {
 public:
     explicit SimClientBus(std::string address)
@@ -688,9 +698,7 @@ private:
             return nullptr;
         auto c = std::make_shared<Connection>(std::move(socket), m_router, ++m_generation);
         Answer a;
-        if (Call(
-                *c, wire::kHello, [](wire::Writer& w) { w.U32(wire::kProtocolVersion); }, a) !=
-            kErrorSuccess)
+        if (Call(*c, wire::kHello, HelloFields(m_address), a) != kErrorSuccess)
             return nullptr;
         m_connection = c;
         return c;
@@ -704,6 +712,18 @@ private:
 };
 
 } // namespace
+
+std::string SimulatorKey(std::string_view address) {
+    SocketAddress parsed;
+    if (!ParseSocketAddress(address, parsed) || parsed.isUnix || !parsed.key.empty())
+        return parsed.key;
+    std::ifstream file(SimulatorKeyFile(parsed.port));
+    std::string key;
+    std::getline(file, key);
+    while (!key.empty() && (key.back() == '\r' || key.back() == ' '))
+        key.pop_back();
+    return key;
+}
 
 std::shared_ptr<DeviceBus> ConnectSimulatorBus(std::string_view address) {
     SocketAddress parsed;

@@ -16,6 +16,14 @@ std::string DefaultSimulatorAddress() {
     return "unix:/tmp/velarv-sim-" + std::to_string(::getuid()) + "/velarv-sim.sock";
 }
 
+std::string SimulatorKeyFile(std::uint16_t port) {
+    const std::string name = "velarv-sim-" + std::to_string(port) + ".key";
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (runtime && *runtime)
+        return std::string(runtime) + "/" + name;
+    return "/tmp/velarv-sim-" + std::to_string(::getuid()) + "/" + name;
+}
+
 namespace detail {
 
 std::shared_ptr<DeviceBus> CreateDefaultDeviceBus() {

@@ -304,7 +304,8 @@ std::unique_ptr<StreamListener> StreamListener::Listen(std::string_view address,
         sockaddr_in bound{};
         socklen_t boundLength = sizeof bound;
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &boundLength);
-        listener->m_address = "tcp:127.0.0.1:" + std::to_string(ntohs(bound.sin_port));
+        listener->m_key = parsed.key.empty() ? NewSocketKey() : parsed.key;
+        listener->m_address = TcpAddress(ntohs(bound.sin_port), listener->m_key);
     }
     return listener;
 }

@@ -38,9 +38,12 @@ bool SyncFolder(const std::string& path, std::string& error) {
 
 } // namespace
 
-bool ReplaceFileDurably(const std::string& path, std::string_view bytes, std::string& error) {
+bool ReplaceFileDurably(const std::string& path, std::string_view bytes, std::string& error,
+                        bool ownerOnly) {
     const std::string temp = path + ".new";
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    ::unlink(temp.c_str()); // a leftover keeps its mode: made anew
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                          ownerOnly ? 0600 : 0666);
     if (fd < 0) {
         error = Reason("cannot write", temp, errno);
         return false;

@@ -181,7 +181,8 @@ std::unique_ptr<StreamListener> StreamListener::Listen(std::string_view address,
     sockaddr_in bound{};
     int boundLength = sizeof bound;
     ::getsockname(s, reinterpret_cast<sockaddr*>(&bound), &boundLength);
-    listener->m_address = "tcp:127.0.0.1:" + std::to_string(ntohs(bound.sin_port));
+    listener->m_key = parsed.key.empty() ? NewSocketKey() : parsed.key;
+    listener->m_address = TcpAddress(ntohs(bound.sin_port), listener->m_key);
     return listener;
 }
 

@@ -32,7 +32,8 @@ std::string Reason(const std::string& what, const std::string& path, DWORD error
 
 } // namespace
 
-bool ReplaceFileDurably(const std::string& path, std::string_view bytes, std::string& error) {
+bool ReplaceFileDurably(const std::string& path, std::string_view bytes, std::string& error,
+                        bool) {
     const std::string temp = path + ".new";
     const HANDLE file = ::CreateFileW(Wide(temp).c_str(), GENERIC_WRITE, 0, nullptr,
                                       CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);

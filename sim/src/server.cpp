@@ -50,10 +50,13 @@ std::thread TryThread(std::function<void()> body, std::string* error) {
 
 class Server::Session : public ChangeSink {
 public:
+    // `key`: what the client must send in its Hello before anything else (TCP); empty: no
+    // Hello needed (a Unix socket, private to its user).
     Session(Hub& hub, const FirmwareFactory& factory, const ControlHandler& control,
-            const LogHandler& log, StreamSocket socket, std::uint64_t number)
+            const LogHandler& log, StreamSocket socket, std::uint64_t number, std::string key)
         : m_hub(hub), m_factory(factory), m_control(control), m_log(log),
-          m_socket(std::move(socket)), m_number(number) {}
+          m_socket(std::move(socket)), m_number(number), m_key(std::move(key)),
+          m_admitted(m_key.empty()) {}
 
     ~Session() override {
         Shutdown();
@@ -97,6 +100,8 @@ public:
     void Shutdown() { m_socket.Shutdown(); }
 
     void DeviceChanged(const DeviceChange& change) override {
+        if (!m_admitted)
+            return;
         Writer w(kNoticeDeviceChange, 0);
         w.U32(change.eventCode).U8(change.devNodes ? 0 : 1).GuidValue(change.interfaceClass);
         w.Str(change.path).U64(0);
@@ -298,6 +303,20 @@ private:
                     break;
                 Reader r(body);
                 Writer answer(static_cast<std::uint8_t>(r.Kind() | kAnswer), r.Id());
+                if (!m_admitted) {
+                    const bool admitted = Admit(r, answer);
+                    Queue(answer.Frame());
+                    if (admitted)
+                        continue;
+                    Log("refused: no Hello with the daemon's key");
+                    Writer w(kNoticeError, 0);
+                    w.U32(kErrorAccessDenied)
+                        .Str("the daemon refused the connection: its key is missing or wrong "
+                             "(use the address it prints, tcp:127.0.0.1:PORT,key=..., or its "
+                             "key file)");
+                    Queue(w.Frame());
+                    break;
+                }
                 if (Handle(r, answer))
                     Queue(answer.Frame());
             }
@@ -430,10 +449,38 @@ private:
         return true;
     }
 
+    // The first frame of a client that must prove it knows the key: a Hello carrying it.
+    // True when it does (the Hello is answered as usual).
+    bool Admit(Reader& r, Writer& answer) {
+        if (r.Kind() != kHello) {
+            answer.U32(kErrorAccessDenied);
+            return false;
+        }
+        const std::uint32_t version = r.U32();
+        const std::string key = r.AtEnd() ? std::string() : r.Str();
+        if (!r.Ok() || !r.AtEnd())
+            return !Malformed(answer);
+        // Every byte is compared: the time taken tells nothing about the key.
+        unsigned differ = key.size() != m_key.size();
+        for (std::size_t i = 0; i < m_key.size(); ++i)
+            differ |= static_cast<unsigned char>(m_key[i]) ^
+                      static_cast<unsigned char>(i < key.size() ? key[i] : 0);
+        if (differ) {
+            answer.U32(kErrorAccessDenied).U32(kProtocolVersion);
+            return false;
+        }
+        m_admitted = true;
+        answer.U32(version == kProtocolVersion ? kErrorSuccess : kErrorNotSupported)
+            .U32(kProtocolVersion);
+        return true;
+    }
+
     bool Handle(Reader& r, Writer& answer) {
         switch (r.Kind()) {
         case kHello: {
             std::uint32_t version = r.U32();
+            if (!r.AtEnd())
+                r.Str(); // the key: only the first Hello of a TCP client needs it
             if (!r.Ok() || !r.AtEnd())
                 return Malformed(answer);
             answer.U32(version == kProtocolVersion ? kErrorSuccess : kErrorNotSupported)
@@ -673,6 +720,8 @@ private:
     const LogHandler& m_log;
     StreamSocket m_socket;
     const std::uint64_t m_number;
+    const std::string m_key;
+    std::atomic<bool> m_admitted; // a client without the key hears of no device
     // Changed by the reader only; looked up by the workers' answers too.
     std::mutex m_portsMutex;
     std::map<std::uint64_t, std::shared_ptr<Port>> m_ports;
@@ -729,7 +778,8 @@ void Server::Run(const std::atomic<bool>& stop) {
         }
         try {
             auto session = std::make_unique<Session>(*m_hub, m_factory, m_control, m_log,
-                                                     std::move(client), number);
+                                                     std::move(client), number,
+                                                     m_listener->Key());
             if (!session->Start())
                 continue;
             std::lock_guard<std::mutex> lock(m_mutex);

@@ -121,6 +121,17 @@ std::vector<std::uint8_t> Exchange(StreamSocket& s, const std::vector<std::uint8
     return body;
 }
 
+// A raw connection that a TCP daemon serves: its Hello with the key is answered.
+StreamSocket Admitted(const std::string& address) {
+    StreamSocket s = StreamSocket::Connect(address, nullptr);
+    const std::string key = SimulatorKey(address);
+    if (s.IsValid() && !key.empty()) {
+        auto body = Exchange(s, wire::Writer(wire::kHello, 99).U32(wire::kProtocolVersion).Str(key).Frame());
+        EXPECT_EQ(wire::Reader(body).U32(), kErrorSuccess);
+    }
+    return s;
+}
+
 std::vector<std::uint8_t> RawFrame(std::vector<std::uint8_t> body) {
     std::vector<std::uint8_t> frame(4);
     auto n = static_cast<std::uint32_t>(body.size());
@@ -131,7 +142,7 @@ std::vector<std::uint8_t> RawFrame(std::vector<std::uint8_t> body) {
 }
 
 TEST_F(Daemon, MalformedRequestsGetErrorAnswersAndTheDaemonServesOn) {
-    StreamSocket s = StreamSocket::Connect(m_address, nullptr);
+    StreamSocket s = Admitted(m_address);
     ASSERT_TRUE(s.IsValid());
     struct Case {
         const char* what;
@@ -189,7 +200,7 @@ TEST_F(Daemon, RequestsForAnotherClientsPortAreRefused) {
     std::uint32_t error = 0;
     auto owner = bus->Open(DevicePath(), 0, &error);
     ASSERT_NE(owner, nullptr);
-    StreamSocket s = StreamSocket::Connect(m_address, nullptr);
+    StreamSocket s = Admitted(m_address);
     ASSERT_TRUE(s.IsValid());
     const std::vector<std::uint8_t> input(4096, 0x5A);
     // Port ids are small numbers: every one near the owner's belongs to nobody here.
@@ -224,7 +235,7 @@ TEST_F(Daemon, AHeldTransferEndsAtTheWaitItsRequestCarries) {
     ASSERT_TRUE(sim::ParseDeviceSpec("pid=0x09,serial=000513", spec, error));
     auto responder = std::make_shared<sim::Responder>();
     ASSERT_TRUE(m_hub->Plug(spec, responder, &error));
-    StreamSocket s = StreamSocket::Connect(m_address, nullptr);
+    StreamSocket s = Admitted(m_address);
     ASSERT_TRUE(s.IsValid());
     auto body = Exchange(
         s, wire::Writer(wire::kOpen, 1)
@@ -331,7 +342,7 @@ TEST_F(Daemon, ControlTextsReachTheFirmwareModelAndBadOnesAreRefused) {
                           0, &rc);
     ASSERT_NE(port, nullptr) << rc;
 
-    StreamSocket s = StreamSocket::Connect(m_address, nullptr);
+    StreamSocket s = Admitted(m_address);
     ASSERT_TRUE(s.IsValid());
     struct Case {
         const char* what;
@@ -422,11 +433,74 @@ TEST_F(Daemon, TheUnixSocketIsPrivateAndTcpListensOnLoopback) {
     EXPECT_FALSE(sim::Server(m_hub).Listen(m_address, &error)) << "a live daemon is kept";
 }
 
+// Over TCP any local user could connect: the daemon serves only a client whose first frame
+// is a Hello with its key, which its address carries or its key file holds. Others get a
+// refusal and hear of no device.
+TEST_F(Daemon, ATcpClientWithoutTheKeyIsRefused) {
+    sim::Server tcp(m_hub);
+    std::string error;
+    ASSERT_TRUE(tcp.Listen("tcp:127.0.0.1:0", &error)) << error;
+    tcp.Start();
+    SocketAddress parsed;
+    ASSERT_TRUE(ParseSocketAddress(tcp.Address(), parsed));
+    ASSERT_EQ(parsed.key.size(), 32u) << tcp.Address();
+    const std::string bare = "tcp:127.0.0.1:" + std::to_string(parsed.port);
+    std::string wrongKey = parsed.key;
+    wrongKey[0] = wrongKey[0] == '0' ? '1' : '0';
+
+    const struct {
+        const char* what;
+        std::vector<std::uint8_t> first;
+        std::uint8_t kind; // of the answer
+    } cases[] = {
+        {"a request without Hello", wire::Writer(wire::kListDevices, 1).Frame(), 0x8C},
+        {"Hello without a key", wire::Writer(wire::kHello, 1).U32(wire::kProtocolVersion).Frame(),
+         0x81},
+        {"Hello with a wrong key",
+         wire::Writer(wire::kHello, 1).U32(wire::kProtocolVersion).Str(wrongKey).Frame(), 0x81},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        StreamSocket s = StreamSocket::Connect(bare, nullptr);
+        ASSERT_TRUE(s.IsValid());
+        ASSERT_TRUE(Eventually([&] { return tcp.SessionCount() == 1; }));
+        m_hub->Unplug("000512"); // a change that only an admitted client hears of
+        auto body = Exchange(s, c.first);
+        wire::Reader answer(body);
+        EXPECT_EQ(answer.Kind(), c.kind);
+        ASSERT_EQ(answer.U32(), kErrorAccessDenied); // else the connection stays
+        std::uint8_t prefix[4];
+        ASSERT_TRUE(s.ReceiveAll(prefix, 4));
+        std::vector<std::uint8_t> notice(prefix[0] | prefix[1] << 8);
+        ASSERT_TRUE(s.ReceiveAll(notice.data(), notice.size()));
+        wire::Reader r(notice);
+        EXPECT_EQ(r.Kind(), wire::kNoticeError);
+        EXPECT_EQ(r.U32(), kErrorAccessDenied);
+        EXPECT_NE(r.Str().find("refused"), std::string::npos);
+        EXPECT_FALSE(s.ReceiveAll(prefix, 1)) << "the connection ends";
+        sim::DeviceSpec spec;
+        ASSERT_TRUE(sim::ParseDeviceSpec("pid=0x09,serial=000512", spec, error));
+        ASSERT_TRUE(m_hub->Plug(spec, nullptr, &error)) << error;
+    }
+
+    EXPECT_TRUE(ConnectSimulatorBus(bare)->ListInterfaces(kGuidInterfaceGen2).empty());
+    EXPECT_EQ(ConnectSimulatorBus(tcp.Address())->ListInterfaces(kGuidInterfaceGen2).size(), 1u);
+    // The key file, where the daemon writes it, serves an address without the key.
+    const std::string keyFile = SimulatorKeyFile(parsed.port);
+    std::filesystem::create_directories(std::filesystem::path(keyFile).parent_path());
+    std::ofstream(keyFile) << parsed.key << "\n";
+    EXPECT_EQ(ConnectSimulatorBus(bare)->ListInterfaces(kGuidInterfaceGen2).size(), 1u);
+    std::filesystem::remove(keyFile);
+}
+
 TEST(SimulatorAddress, OnlyUnixPathsAndLoopbackTcpAreAccepted) {
-    for (const char* good : {"unix:/tmp/x.sock", "tcp:127.0.0.1:47123", "tcp:127.0.0.1:0"})
+    for (const char* good : {"unix:/tmp/x.sock", "tcp:127.0.0.1:47123", "tcp:127.0.0.1:0",
+                             "tcp:127.0.0.1:47123,key=0123456789abcdef0123456789ABCDEF"})
         EXPECT_NE(ConnectSimulatorBus(good), nullptr) << good;
     for (const char* bad : {"", "unix:", "tcp:127.0.0.1:", "tcp:127.0.0.1:70000", "tcp:0.0.0.0:5",
-                            "tcp:localhost:5", "tcp:127.0.0.1:5x", "/tmp/x"})
+                            "tcp:localhost:5", "tcp:127.0.0.1:5x", "/tmp/x",
+                            "tcp:127.0.0.1:5,key=", "tcp:127.0.0.1:5,key=xyz",
+                            "tcp:127.0.0.1:5,pin=12"})
         EXPECT_EQ(ConnectSimulatorBus(bad), nullptr) << bad;
 }
 

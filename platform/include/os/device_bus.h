@@ -354,5 +354,13 @@ std::shared_ptr<DeviceBus> ConnectSimulatorBus(std::string_view address);
 // Linux: "unix:$XDG_RUNTIME_DIR/velarv-sim.sock", or "unix:/tmp/velarv-sim-<uid>/velarv-sim.sock"
 // without XDG_RUNTIME_DIR (the daemon makes that folder with mode 0700). Windows: "tcp:127.0.0.1:47123".
 std::string DefaultSimulatorAddress();
+// Where a TCP daemon on `port` writes its key, readable by its user only. Linux:
+// "$XDG_RUNTIME_DIR/velarv-sim-PORT.key", or in the folder of the default socket without
+// XDG_RUNTIME_DIR; Windows: the user's temporary folder.
+std::string SimulatorKeyFile(std::uint16_t port);
+// The key a client sends in its Hello to the daemon at `address`: the one a TCP address
+// carries (",key=..."), else the one in the daemon's key file; empty for a Unix socket or
+// when there is none.
+std::string SimulatorKey(std::string_view address);
 
 } // namespace os

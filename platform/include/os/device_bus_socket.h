@@ -55,11 +55,15 @@ public:
 
     // Waits up to `ms` for a client; an invalid socket on time-out or failure.
     StreamSocket Accept(std::uint32_t ms);
-    // The address clients use (with the real port for TCP).
+    // The address clients use (with the real port for TCP, and the key).
     const std::string& Address() const { return m_address; }
+    // TCP: the key a client must send in its Hello (the one the address named, else a new
+    // random one); empty for a Unix socket, whose file is private.
+    const std::string& Key() const { return m_key; }
 
 private:
     StreamListener() = default;
+    std::string m_key;
     std::intptr_t m_socket = -1;
     std::string m_address;
     std::string m_unixPath;
@@ -70,12 +74,19 @@ private:
 // Whether "unix:" addresses work here (Linux yes; Windows builds serve TCP only).
 bool UnixSocketsSupported();
 
-// Splits "unix:PATH" / "tcp:HOST:PORT"; false when malformed or TCP not on 127.0.0.1.
+// Splits "unix:PATH" / "tcp:HOST:PORT[,key=HEX]"; false when malformed or TCP not on
+// 127.0.0.1.
 struct SocketAddress {
     bool isUnix = false;
     std::string path;       // unix
     std::uint16_t port = 0; // tcp
+    std::string key;        // tcp: the daemon's key, when the address carries it
 };
 bool ParseSocketAddress(std::string_view address, SocketAddress& parsed);
+
+// A new random key for a TCP daemon (32 hexadecimal digits).
+std::string NewSocketKey();
+// "tcp:127.0.0.1:PORT" with ",key=KEY" when there is one.
+std::string TcpAddress(std::uint16_t port, const std::string& key);
 
 } // namespace os

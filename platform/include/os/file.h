@@ -10,8 +10,10 @@ namespace os {
 // renamed over PATH, then the folder flushed, so a power loss leaves the old file or the new
 // one, never an empty one. False with `error` set (the file and the system's reason, such as
 // "Read-only file system" or "No space left on device") when it cannot; the old file is then
-// untouched and no PATH.new is left behind.
-bool ReplaceFileDurably(const std::string& path, std::string_view bytes, std::string& error);
+// untouched and no PATH.new is left behind. `ownerOnly`: no one but the user may read it
+// (posix mode 0600; Windows relies on the user's own folder).
+bool ReplaceFileDurably(const std::string& path, std::string_view bytes, std::string& error,
+                        bool ownerOnly = false);
 
 // Removes the file at `path` (nothing to do when it is not there) and flushes its folder.
 bool RemoveFileDurably(const std::string& path, std::string& error);
