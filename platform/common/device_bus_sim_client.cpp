@@ -81,8 +81,21 @@ public:
             m_named.erase(it);
     }
 
+    // The text of the error notice that ended connection `generation`; empty when none did.
+    std::string ErrorNotice(std::uint64_t generation) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_lastError.first == generation ? m_lastError.second : std::string();
+    }
+
     void Notice(std::uint64_t generation, wire::Reader& r) {
         switch (r.Kind()) {
+        case wire::kNoticeError: { // the daemon ends the connection and says why
+            r.U32();
+            std::string text = r.Str();
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_lastError = {generation, std::move(text)};
+            return;
+        }
         case wire::kNoticeDataWaiting:
         case wire::kNoticeTxState: {
             std::uint64_t port = r.U64();
@@ -166,6 +179,7 @@ public:
     DeviceChangeDispatcher& Dispatcher() { return *m_dispatcher; }
 
 private:
+    std::pair<std::uint64_t, std::string> m_lastError;
     std::mutex m_mutex;
     std::map<std::uint64_t, PortEntry> m_ports;
     std::map<std::uint64_t, std::pair<std::uint64_t, std::shared_ptr<Event>>> m_named;
@@ -616,6 +630,19 @@ std::function<void(wire::Writer&)> HelloFields(const std::string& address) {
     };
 }
 
+// Why the daemon did not take the connection: its error notice, else the Hello's error.
+std::string RefusalText(std::uint32_t error, const std::string& notice) {
+    if (!notice.empty())
+        return notice.rfind("the daemon refused", 0) == 0
+                   ? notice
+                   : "the daemon refused the connection: " + notice;
+    if (error == kErrorAccessDenied)
+        return "the daemon refused the connection: its key is missing or wrong";
+    if (error == kErrorDeviceNotConnected)
+        return "the daemon closed the connection";
+    return "the daemon refused the connection (error " + std::to_string(error) + ")";
+}
+
 class SimClientBus final : public DeviceBus, public std::enable_shared_from_this<SimClientBus> {
 public:
     explicit SimClientBus(std::string address)
@@ -693,16 +720,38 @@ private:
         if (m_connection && !m_connection->IsLost())
             return m_connection;
         m_connection.reset();
-        StreamSocket socket = StreamSocket::Connect(m_address, nullptr);
-        if (!socket.IsValid())
+        std::string error;
+        StreamSocket socket = StreamSocket::Connect(m_address, &error);
+        if (!socket.IsValid()) {
+            SetProblem("no daemon at " + m_address + " (" + error + ")");
             return nullptr;
+        }
         auto c = std::make_shared<Connection>(std::move(socket), m_router, ++m_generation);
         Answer a;
-        if (Call(*c, wire::kHello, HelloFields(m_address), a) != kErrorSuccess)
+        if (const std::uint32_t rc = Call(*c, wire::kHello, HelloFields(m_address), a);
+            rc != kErrorSuccess) {
+            SetProblem(RefusalText(rc, m_router->ErrorNotice(c->Generation())));
             return nullptr;
+        }
+        SetProblem({});
         m_connection = c;
         return c;
     }
+
+    void SetProblem(std::string problem) {
+        std::lock_guard<std::mutex> lock(m_problemMutex);
+        m_problem = std::move(problem);
+    }
+
+public:
+    std::string ConnectionProblem() const override {
+        std::lock_guard<std::mutex> lock(m_problemMutex);
+        return m_problem;
+    }
+
+private:
+    mutable std::mutex m_problemMutex;
+    std::string m_problem;
 
     std::string m_address;
     std::shared_ptr<Router> m_router;

@@ -190,6 +190,19 @@ bool StreamSocket::ReceiveAll(void* data, std::size_t length) {
     return true;
 }
 
+std::optional<std::uint32_t> StreamSocket::PeerUser() const {
+    sockaddr_storage local{};
+    socklen_t length = sizeof local;
+    if (m_socket < 0 || ::getsockname(Fd(m_socket), reinterpret_cast<sockaddr*>(&local), &length) != 0 ||
+        local.ss_family != AF_UNIX)
+        return std::nullopt;
+    ucred peer{};
+    length = sizeof peer;
+    if (::getsockopt(Fd(m_socket), SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0)
+        return std::nullopt;
+    return static_cast<std::uint32_t>(peer.uid);
+}
+
 void StreamSocket::Shutdown() {
     m_shutdown = true;
     if (m_socket >= 0)

@@ -128,6 +128,10 @@ bool StreamSocket::ReceiveAll(void* data, std::size_t length) {
     return true;
 }
 
+std::optional<std::uint32_t> StreamSocket::PeerUser() const {
+    return std::nullopt; // loopback TCP does not tell
+}
+
 void StreamSocket::Shutdown() {
     m_shutdown = true;
     if (m_socket >= 0)

@@ -435,8 +435,12 @@ int Hold(const Options& o) {
             std::_Exit(0);
         }
     }
-    std::fprintf(stderr, "velarv-sim: no device with serial %s at %s\n", serial.c_str(),
-                 o.address.c_str());
+    const std::string problem = bus->ConnectionProblem();
+    if (!problem.empty())
+        std::fprintf(stderr, "velarv-sim: %s\n", problem.c_str());
+    else
+        std::fprintf(stderr, "velarv-sim: no device with serial %s at %s\n", serial.c_str(),
+                     o.address.c_str());
     return 1;
 }
 

@@ -9,6 +9,7 @@
 #include <exception>
 #include <functional>
 #include <map>
+#include <optional>
 #include <new>
 
 namespace sim {
@@ -26,6 +27,9 @@ namespace {
 constexpr std::size_t kMaxQueuedBytes = 1u << 20;
 constexpr std::size_t kMaxPendingBytes = 1u << 20;
 constexpr std::size_t kMaxSessions = 64;
+// Where the system tells the client's user (Unix sockets), one user takes at most this many:
+// the others keep a share.
+constexpr std::size_t kMaxSessionsPerUser = 48;
 // What a waiting transfer costs besides its data.
 constexpr std::size_t kJobOverhead = 128;
 
@@ -56,7 +60,19 @@ public:
             const LogHandler& log, StreamSocket socket, std::uint64_t number, std::string key)
         : m_hub(hub), m_factory(factory), m_control(control), m_log(log),
           m_socket(std::move(socket)), m_number(number), m_key(std::move(key)),
-          m_admitted(m_key.empty()) {}
+          m_admitted(m_key.empty()), m_user(m_socket.PeerUser()),
+          m_since(std::chrono::steady_clock::now()) {}
+
+    std::optional<std::uint32_t> User() const { return m_user; }
+    // Ends the session when the client sent no frame within `ms` of connecting.
+    void CloseIfSilent(std::uint32_t ms) {
+        if (m_spoke || m_finished || m_silenced ||
+            std::chrono::steady_clock::now() - m_since <= std::chrono::milliseconds(ms))
+            return;
+        m_silenced = true;
+        Log("closed: no request within " + std::to_string(ms) + " ms");
+        Shutdown();
+    }
 
     ~Session() override {
         Shutdown();
@@ -301,6 +317,7 @@ private:
                 std::vector<std::uint8_t> body(length);
                 if (!m_socket.ReceiveAll(body.data(), length))
                     break;
+                m_spoke = true;
                 Reader r(body);
                 Writer answer(static_cast<std::uint8_t>(r.Kind() | kAnswer), r.Id());
                 if (!m_admitted) {
@@ -722,6 +739,10 @@ private:
     const std::uint64_t m_number;
     const std::string m_key;
     std::atomic<bool> m_admitted; // a client without the key hears of no device
+    const std::optional<std::uint32_t> m_user;
+    const std::chrono::steady_clock::time_point m_since;
+    std::atomic<bool> m_spoke{false};
+    bool m_silenced = false; // by the accept loop only
     // Changed by the reader only; looked up by the workers' answers too.
     std::mutex m_portsMutex;
     std::map<std::uint64_t, std::shared_ptr<Port>> m_ports;
@@ -764,15 +785,23 @@ void Server::Run(const std::atomic<bool>& stop) {
     while (!stop.load() && !m_stop.load()) {
         StreamSocket client = m_listener->Accept(100);
         Reap(false);
+        CloseSilent();
         if (!client.IsValid())
             continue;
         const std::uint64_t number = ++m_sessionNumber;
-        if (SessionCount() >= kMaxSessions) {
+        std::string refusal;
+        std::size_t ofUser = 0;
+        const auto user = client.PeerUser();
+        if (SessionCount() >= kMaxSessions)
+            refusal = std::to_string(kMaxSessions) + " clients are served already";
+        else if (user && TooManyOf(*user, ofUser))
+            refusal = "user " + std::to_string(*user) + " has " + std::to_string(ofUser) +
+                      " connections already";
+        if (!refusal.empty()) {
             if (m_log)
-                m_log("client " + std::to_string(number) +
-                      ": refused: " + std::to_string(kMaxSessions) + " clients are served already");
+                m_log("client " + std::to_string(number) + ": refused: " + refusal);
             Writer w(kNoticeError, 0);
-            w.U32(kErrorNotEnoughMemory).Str("the daemon serves too many clients");
+            w.U32(kErrorNotEnoughMemory).Str("the daemon serves too many clients (" + refusal + ")");
             client.SendAll(w.Frame().data(), w.Frame().size());
             continue;
         }
@@ -810,6 +839,20 @@ std::size_t Server::SessionCount() const {
     for (const auto& s : m_sessions)
         n += s->Finished() ? 0 : 1;
     return n;
+}
+
+bool Server::TooManyOf(std::uint32_t user, std::size_t& count) const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    count = 0;
+    for (const auto& s : m_sessions)
+        count += !s->Finished() && s->User() == user ? 1 : 0;
+    return count >= kMaxSessionsPerUser;
+}
+
+void Server::CloseSilent() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (const auto& s : m_sessions)
+        s->CloseIfSilent(m_firstFrameWaitMs);
 }
 
 void Server::Reap(bool all) {

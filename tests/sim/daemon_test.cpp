@@ -483,7 +483,10 @@ TEST_F(Daemon, ATcpClientWithoutTheKeyIsRefused) {
         ASSERT_TRUE(m_hub->Plug(spec, nullptr, &error)) << error;
     }
 
-    EXPECT_TRUE(ConnectSimulatorBus(bare)->ListInterfaces(kGuidInterfaceGen2).empty());
+    auto refused = ConnectSimulatorBus(bare);
+    EXPECT_TRUE(refused->ListInterfaces(kGuidInterfaceGen2).empty());
+    EXPECT_NE(refused->ConnectionProblem().find("refused the connection"), std::string::npos)
+        << refused->ConnectionProblem();
     EXPECT_EQ(ConnectSimulatorBus(tcp.Address())->ListInterfaces(kGuidInterfaceGen2).size(), 1u);
     // The key file, where the daemon writes it, serves an address without the key.
     const std::string keyFile = SimulatorKeyFile(parsed.port);
@@ -491,6 +494,52 @@ TEST_F(Daemon, ATcpClientWithoutTheKeyIsRefused) {
     std::ofstream(keyFile) << parsed.key << "\n";
     EXPECT_EQ(ConnectSimulatorBus(bare)->ListInterfaces(kGuidInterfaceGen2).size(), 1u);
     std::filesystem::remove(keyFile);
+}
+
+// Connections that never send a byte cannot lock everyone out: while they take every place a
+// client learns why it is not served, and once they have been silent for the first frame's
+// wait the daemon closes them.
+TEST_F(Daemon, SilentConnectionsAreClosedAndARefusalIsToldToTheClient) {
+    m_server->Stop();
+    StartServer(UnixSocketsSupported() ? "unix:" + TempPath(".sock") : "tcp:127.0.0.1:0");
+    m_server->SetFirstFrameWait(3000);
+    // Every place (a Unix socket: every place of this user).
+    const std::size_t places = UnixSocketsSupported() ? 48 : 64;
+    std::vector<StreamSocket> silent;
+    for (std::size_t i = 0; i < places; ++i) {
+        silent.push_back(StreamSocket::Connect(m_address, nullptr));
+        ASSERT_TRUE(silent.back().IsValid());
+    }
+    ASSERT_TRUE(Eventually([&] { return m_server->SessionCount() == places; }));
+    auto bus = ConnectSimulatorBus(m_address);
+    EXPECT_TRUE(bus->ListInterfaces(kGuidInterfaceGen2).empty());
+    EXPECT_NE(bus->ConnectionProblem().find("refused the connection: the daemon serves too many"),
+              std::string::npos)
+        << bus->ConnectionProblem();
+    ASSERT_TRUE(Eventually([&] { return bus->ListInterfaces(kGuidInterfaceGen2).size() == 1; }))
+        << bus->ConnectionProblem();
+    EXPECT_EQ(bus->ConnectionProblem(), "");
+    std::uint8_t byte;
+    EXPECT_FALSE(silent.front().ReceiveAll(&byte, 1)) << "a silent connection was closed";
+}
+
+// Where the system tells the client's user, one user cannot take every place.
+TEST_F(Daemon, OneUserTakesAtMostItsShareOfTheConnections) {
+    if (!UnixSocketsSupported())
+        GTEST_SKIP() << "TCP does not tell the user";
+    std::vector<StreamSocket> held;
+    for (int i = 0; i < 48; ++i) {
+        held.push_back(Admitted(m_address));
+        wire::Writer hello(wire::kHello, 1);
+        hello.U32(wire::kProtocolVersion);
+        ASSERT_EQ(wire::Reader(Exchange(held.back(), hello.Frame())).U32(), kErrorSuccess);
+    }
+    auto bus = ConnectSimulatorBus(m_address);
+    EXPECT_TRUE(bus->ListInterfaces(kGuidInterfaceGen2).empty());
+    EXPECT_NE(bus->ConnectionProblem().find("has 48 connections already"), std::string::npos)
+        << bus->ConnectionProblem();
+    held.pop_back();
+    EXPECT_TRUE(Eventually([&] { return bus->ListInterfaces(kGuidInterfaceGen2).size() == 1; }));
 }
 
 TEST(SimulatorAddress, OnlyUnixPathsAndLoopbackTcpAreAccepted) {

@@ -335,6 +335,11 @@ public:
     SubscribeInterfaceClass(const Guid& interfaceClass, DeviceChangeCallback callback) = 0;
     virtual std::unique_ptr<DeviceChangeSubscription>
     SubscribeHandle(NativeHandle portHandle, DeviceChangeCallback callback) = 0;
+
+    // Why the bus could not reach the devices the last time it tried (the simulator
+    // client: no daemon, a socket that is not the user's, a daemon that refused the
+    // connection, with its reason); empty when it could, or when the bus cannot tell.
+    virtual std::string ConnectionProblem() const { return {}; }
 };
 
 // The process's bus (see the top of this file); created on first use, never null.

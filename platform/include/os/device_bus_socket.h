@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,9 @@ public:
     bool SendAll(const void* data, std::size_t length);
     // Receives exactly `length` bytes; false on end of stream or error.
     bool ReceiveAll(void* data, std::size_t length);
+    // The user id of the process at the other end, where the system tells it (Unix
+    // sockets); nothing elsewhere.
+    std::optional<std::uint32_t> PeerUser() const;
     // Wakes a thread blocked in ReceiveAll (it then fails); the socket stays to be closed.
     void Shutdown();
     void Close();

@@ -57,10 +57,15 @@ public:
     void Start();
     void Stop();
     std::size_t SessionCount() const;
+    // A client that has sent no frame this long after it connected (a TCP client: no Hello
+    // with the key) is closed, so idle connections cannot take every place. Default 5 s.
+    void SetFirstFrameWait(std::uint32_t ms) { m_firstFrameWaitMs = ms; }
 
 private:
     class Session;
     void Reap(bool all);
+    void CloseSilent();
+    bool TooManyOf(std::uint32_t user, std::size_t& count) const;
 
     std::shared_ptr<Hub> m_hub;
     FirmwareFactory m_factory;
@@ -72,6 +77,7 @@ private:
     std::list<std::unique_ptr<Session>> m_sessions;
     std::atomic<bool> m_stop{false};
     std::thread m_thread;
+    std::uint32_t m_firstFrameWaitMs = 5000;
 };
 
 } // namespace sim
