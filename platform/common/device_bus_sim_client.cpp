@@ -21,6 +21,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <chrono>
 #include <thread>
 
 namespace os {
@@ -730,6 +731,9 @@ private:
         Answer a;
         if (const std::uint32_t rc = Call(*c, wire::kHello, HelloFields(m_address), a);
             rc != kErrorSuccess) {
+            // The daemon's reason comes before it closes: read to the end of the stream.
+            for (int i = 0; i < 1000 && rc == kErrorDeviceNotConnected && !c->IsLost(); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
             SetProblem(RefusalText(rc, m_router->ErrorNotice(c->Generation())));
             return nullptr;
         }

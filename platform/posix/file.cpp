@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace os {
@@ -41,11 +42,16 @@ bool SyncFolder(const std::string& path, std::string& error) {
 bool ReplaceFileDurably(const std::string& path, std::string_view bytes, std::string& error,
                         bool ownerOnly) {
     const std::string temp = path + ".new";
-    ::unlink(temp.c_str()); // a leftover keeps its mode: made anew
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
                           ownerOnly ? 0600 : 0666);
     if (fd < 0) {
         error = Reason("cannot write", temp, errno);
+        return false;
+    }
+    if (ownerOnly && ::fchmod(fd, 0600) != 0) { // a leftover file keeps its mode
+        error = Reason("cannot protect", temp, errno);
+        ::close(fd);
+        ::unlink(temp.c_str());
         return false;
     }
     int reason = 0;

@@ -249,6 +249,7 @@ int Serve(const Options& o) {
     }
     sim::Server server(hub);
     server.SetFirmwareFactory(factory);
+    server.SetForgetUnplugged(!o.stateDir.empty());
     server.SetControlHandler(
         [weakHub](const std::string& serial, const std::string& text, std::string& message) {
             auto hub = weakHub.lock();

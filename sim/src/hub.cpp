@@ -23,7 +23,14 @@ struct Hub::Device {
     bool stalled = false;
     std::size_t held = 0; // transfers waiting on the stall
     std::unique_ptr<Link> link;
+    bool forgotten = false; // released once nothing refers to it
 };
+
+namespace {
+// Bytes from a device that wait for its host; what comes beyond is lost, as a device whose
+// host does not read loses it (a program that never reads cannot make the daemon grow).
+constexpr std::size_t kMaxToHostBytes = 1u << 20;
+} // namespace
 
 struct Hub::Port {
     Device* device = nullptr;
@@ -127,6 +134,7 @@ bool Hub::Plug(const DeviceSpec& spec, std::shared_ptr<Firmware> firmware, std::
         std::rotate(it, it + 1, m_devices.end());
     }
     device->spec = spec;
+    device->forgotten = false;
     if (firmware)
         device->firmware = std::move(firmware);
     if (!device->firmware)
@@ -192,6 +200,29 @@ bool Hub::Unplug(std::string_view serial) {
     return true;
 }
 
+void Hub::Forget(std::string_view serial) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (auto& d : m_devices)
+        if (!d->present && d->spec.serial == serial)
+            d->forgotten = true;
+    ReleaseForgotten();
+}
+
+void Hub::ReleaseForgotten() {
+    auto referred = [&](const Device* device) {
+        for (const auto& [id, port] : m_ports)
+            if (port.device == device)
+                return true;
+        for (const auto& [id, entry] : m_namedEvents)
+            if (entry.device == device)
+                return true;
+        return false;
+    };
+    std::erase_if(m_devices, [&](const std::unique_ptr<Device>& d) {
+        return d->forgotten && !d->present && !referred(d.get());
+    });
+}
+
 std::vector<DeviceStatus> Hub::Devices() const {
     std::lock_guard<std::mutex> lock(m_mutex);
     std::vector<DeviceStatus> result;
@@ -254,7 +285,7 @@ void Hub::RemoveChangeSink(ChangeSink* sink) {
 }
 
 void Hub::Deliver(Device& device, std::span<const std::uint8_t> bytes) {
-    if (!device.present || bytes.empty())
+    if (!device.present || bytes.empty() || device.toHost.size() + bytes.size() > kMaxToHostBytes)
         return;
     device.toHost.insert(device.toHost.end(), bytes.begin(), bytes.end());
     SignalData(device);
@@ -308,6 +339,7 @@ std::uint32_t Hub::Open(std::string_view path, std::uint32_t, PortSink* sink, st
         std::uint64_t id = m_nextId++;
         m_ports[id] = Port{d.get(), sink, false, false};
         d->openPort = id;
+        d->toHost.clear(); // an earlier session's bytes are not this one's
         *port = id;
         return kErrorSuccess;
     }
@@ -323,6 +355,7 @@ std::uint32_t Hub::Close(std::uint64_t port) {
         it->second.device->openPort = 0;
     m_ports.erase(it);
     m_transfers.notify_all();
+    ReleaseForgotten();
     return kErrorSuccess;
 }
 
@@ -501,6 +534,7 @@ std::uint32_t Hub::OpenNamedEvent(std::string_view name, NamedEventSink* sink, s
 void Hub::CloseNamedEvent(std::uint64_t id) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_namedEvents.erase(id);
+    ReleaseForgotten();
 }
 
 } // namespace sim

@@ -30,6 +30,8 @@ constexpr std::size_t kMaxSessions = 64;
 // Where the system tells the client's user (Unix sockets), one user takes at most this many:
 // the others keep a share.
 constexpr std::size_t kMaxSessionsPerUser = 48;
+// Named events one client may hold open.
+constexpr std::size_t kMaxNamedEvents = 64;
 // What a waiting transfer costs besides its data.
 constexpr std::size_t kJobOverhead = 128;
 
@@ -57,9 +59,11 @@ public:
     // `key`: what the client must send in its Hello before anything else (TCP); empty: no
     // Hello needed (a Unix socket, private to its user).
     Session(Hub& hub, const FirmwareFactory& factory, const ControlHandler& control,
-            const LogHandler& log, StreamSocket socket, std::uint64_t number, std::string key)
+            const LogHandler& log, StreamSocket socket, std::uint64_t number, std::string key,
+            bool forgetUnplugged)
         : m_hub(hub), m_factory(factory), m_control(control), m_log(log),
-          m_socket(std::move(socket)), m_number(number), m_key(std::move(key)),
+          m_socket(std::move(socket)), m_number(number), m_forgetUnplugged(forgetUnplugged),
+          m_key(std::move(key)),
           m_admitted(m_key.empty()), m_user(m_socket.PeerUser()),
           m_since(std::chrono::steady_clock::now()) {}
 
@@ -254,6 +258,7 @@ private:
 
     void Queue(const std::vector<std::uint8_t>& frame) {
         std::size_t waiting = 0;
+        bool dropped = false;
         {
             std::lock_guard<std::mutex> lock(m_queueMutex);
             if (m_closing)
@@ -261,6 +266,7 @@ private:
             if (m_queueBytes + frame.size() > kMaxQueuedBytes) {
                 // The client does not read: it is dropped rather than letting memory grow.
                 waiting = m_queueBytes;
+                dropped = true;
                 m_closing = true;
                 m_socket.Shutdown();
             } else {
@@ -274,9 +280,9 @@ private:
             }
         }
         m_queueCv.notify_one();
-        if (waiting)
+        if (waiting || dropped)
             Log("dropped: it does not read what the daemon sends (" + std::to_string(waiting) +
-                " bytes wait for it)");
+                " bytes wait for it, " + std::to_string(frame.size()) + " more came)");
     }
 
     void WriteLoop() {
@@ -335,7 +341,7 @@ private:
                     break;
                 }
                 if (Handle(r, answer))
-                    Queue(answer.Frame());
+                    Queue(Bounded(answer));
             }
         } catch (const std::exception& e) {
             Log(std::string("ended: ") + e.what());
@@ -464,6 +470,20 @@ private:
     static bool Malformed(Writer& answer) {
         answer.U32(kErrorInvalidParameter).Str("malformed request");
         return true;
+    }
+
+    // An answer over the frame limit cannot go out: the client gets error 8 in its place,
+    // and the daemon's log says so.
+    std::vector<std::uint8_t> Bounded(Writer& answer) {
+        const auto& frame = answer.Frame();
+        if (frame.size() <= 4 + kMaxBody)
+            return frame;
+        Reader r(std::vector<std::uint8_t>(frame.begin() + 4, frame.begin() + 9));
+        Log("answer of kind " + std::to_string(r.Kind()) + " dropped: " +
+            std::to_string(frame.size() - 4) + " bytes are over the frame limit");
+        Writer small(r.Kind(), r.Id());
+        small.U32(kErrorNotEnoughMemory);
+        return small.Frame();
     }
 
     // The first frame of a client that must prove it knows the key: a Hello carrying it.
@@ -625,6 +645,10 @@ private:
             std::string name = r.Str();
             if (!r.Ok() || !r.AtEnd())
                 return Malformed(answer);
+            if (m_named.size() >= kMaxNamedEvents) {
+                answer.U32(kErrorNotEnoughMemory).U64(0);
+                return true;
+            }
             auto named = std::make_unique<Named>(*this);
             std::uint64_t id = 0;
             std::uint32_t rc = m_hub.OpenNamedEvent(name, named.get(), &id);
@@ -666,9 +690,15 @@ private:
                     return true;
                 }
             }
+            // A device plugged back in keeps its firmware (and flash) when it comes as it
+            // was; with another spec (another firmware set) it is a new device.
+            bool same = false;
+            for (const auto& d : m_hub.Devices())
+                same = same || (d.spec.serial == spec.serial &&
+                                FormatDeviceSpec(d.spec) == FormatDeviceSpec(spec));
             std::shared_ptr<Firmware> firmware;
             try {
-                if (m_factory && !m_hub.FirmwareOf(spec.serial))
+                if (m_factory && !(same && m_hub.FirmwareOf(spec.serial)))
                     firmware = m_factory(spec);
             } catch (const std::exception& e) {
                 error = "device " + spec.serial + " cannot be made: " + e.what();
@@ -690,6 +720,8 @@ private:
                 answer.U32(kErrorFileNotFound).Str("no device with serial " + serial);
                 return true;
             }
+            if (m_forgetUnplugged)
+                m_hub.Forget(serial); // its flash stays in the state folder
             answer.U32(kErrorSuccess).Str("unplugged " + serial);
             return true;
         }
@@ -737,6 +769,7 @@ private:
     const LogHandler& m_log;
     StreamSocket m_socket;
     const std::uint64_t m_number;
+    const bool m_forgetUnplugged;
     const std::string m_key;
     std::atomic<bool> m_admitted; // a client without the key hears of no device
     const std::optional<std::uint32_t> m_user;
@@ -808,7 +841,7 @@ void Server::Run(const std::atomic<bool>& stop) {
         try {
             auto session = std::make_unique<Session>(*m_hub, m_factory, m_control, m_log,
                                                      std::move(client), number,
-                                                     m_listener->Key());
+                                                     m_listener->Key(), m_forgetUnplugged);
             if (!session->Start())
                 continue;
             std::lock_guard<std::mutex> lock(m_mutex);

@@ -542,6 +542,115 @@ TEST_F(Daemon, OneUserTakesAtMostItsShareOfTheConnections) {
     EXPECT_TRUE(Eventually([&] { return bus->ListInterfaces(kGuidInterfaceGen2).size() == 1; }));
 }
 
+// What a device sends while nobody reads is bounded, and a program that opens the device
+// does not get the bytes of the session before it.
+TEST_F(Daemon, DeviceOutputIsBoundedAndClearedAtOpen) {
+    const std::vector<std::uint8_t> chunk(64 * 1024, 0xA5);
+    auto bus = ConnectSimulatorBus(m_address);
+    std::uint32_t error = 0;
+    {
+        auto port = bus->Open(DevicePath(), 0, &error);
+        ASSERT_NE(port, nullptr) << error;
+        for (int i = 0; i < 40; ++i)
+            ASSERT_TRUE(m_hub->SendToHost("000512", chunk));
+        std::size_t total = 0;
+        std::vector<std::uint8_t> buffer(64 * 1024);
+        for (std::uint32_t n = 1; n > 0; total += n)
+            ASSERT_EQ(port->Read(buffer.data(), static_cast<std::uint32_t>(buffer.size()), &n),
+                      kErrorSuccess);
+        EXPECT_EQ(total, 1u << 20) << "what waits for the host is bounded";
+        ASSERT_TRUE(m_hub->SendToHost("000512", chunk)); // left unread
+    }
+    auto port = bus->Open(DevicePath(), 0, &error);
+    ASSERT_NE(port, nullptr) << error;
+    std::uint8_t byte = 0;
+    std::uint32_t n = 0;
+    EXPECT_EQ(port->Read(&byte, 1, &n), kErrorSuccess);
+    EXPECT_EQ(n, 0u) << "the earlier session's bytes were read";
+}
+
+// A daemon that forgets unplugged devices (its devices keep their flash in a state folder)
+// does not grow with plug cycles; a device plugged back with another firmware set runs that
+// set; an answer over the frame limit is refused with error 8, not a closed connection.
+TEST_F(Daemon, UnpluggedDevicesAreForgottenAndARepluggedSpecTakesEffect) {
+    std::string error;
+    StreamSocket s;
+    auto answer = [&](const std::vector<std::uint8_t>& frame) { // notices are skipped
+        auto body = Exchange(s, frame);
+        while (!body.empty() && !(body[0] & wire::kAnswer))
+            body = Exchange(s, {});
+        return body;
+    };
+    auto call = [&](std::uint8_t kind, const std::string& text) {
+        return wire::Reader(answer(wire::Writer(kind, 5).Str(text).Frame())).U32();
+    };
+    for (const bool forget : {false, true}) {
+        SCOPED_TRACE(forget ? "forgets" : "keeps");
+        m_server->Stop();
+        m_server = std::make_unique<sim::Server>(m_hub);
+        m_server->SetForgetUnplugged(forget);
+        std::weak_ptr<sim::Hub> weak = m_hub;
+        m_server->SetFirmwareFactory([weak](const sim::DeviceSpec& spec) {
+            return std::make_shared<simfw::VirtualFirmware>(weak, spec.serial,
+                                                            simfw::SettingsFor(spec));
+        });
+        ASSERT_TRUE(m_server->Listen(UnixSocketsSupported() ? "unix:" + TempPath(".sock")
+                                                            : "tcp:127.0.0.1:0",
+                                     &error))
+            << error;
+        m_server->Start();
+        m_address = m_server->Address();
+        s = Admitted(m_address);
+        for (const char* app : {"0105:01.04", "0107:03.01"}) {
+            ASSERT_EQ(call(wire::kPlug, std::string("serial=000777,app=") + app), kErrorSuccess);
+            auto firmware =
+                std::dynamic_pointer_cast<simfw::VirtualFirmware>(m_hub->FirmwareOf("000777"));
+            ASSERT_NE(firmware, nullptr);
+            EXPECT_EQ(firmware->Model().FlashContents().slots[simfw::kSlotApplication].name,
+                      std::string(app).substr(5));
+            ASSERT_EQ(call(wire::kUnplug, "000777"), kErrorSuccess);
+            if (forget) {
+                const auto devices = m_hub->Devices();
+                EXPECT_TRUE(std::none_of(devices.begin(), devices.end(), [](const auto& d) {
+                    return d.spec.serial == "000777";
+                })) << "the unplugged device is kept";
+            }
+        }
+    }
+
+    // A list too long for one frame.
+    const std::string room = ",name=" + std::string(64, 'n') + ",restart-text=" + std::string(200, 't');
+    for (int i = 0; i < 3600; ++i) {
+        sim::DeviceSpec spec;
+        ASSERT_TRUE(sim::ParseDeviceSpec("serial=" + std::to_string(100000 + i) + room, spec, error));
+        ASSERT_TRUE(m_hub->Plug(spec, nullptr, &error)) << error;
+    }
+    s = Admitted(m_address); // the plugs' notices were not read: a fresh connection
+    auto body = answer(wire::Writer(wire::kListDevices, 6).Frame());
+    wire::Reader r(body);
+    EXPECT_EQ(r.Kind(), wire::kListDevices | wire::kAnswer);
+    EXPECT_EQ(r.U32(), kErrorNotEnoughMemory);
+    EXPECT_EQ(call(wire::kUnplug, "100000"), kErrorSuccess) << "the connection stays";
+}
+
+// Named events one connection holds are bounded.
+TEST_F(Daemon, AConnectionHoldsABoundedNumberOfNamedEvents) {
+    sim::DeviceSpec spec;
+    std::string error;
+    ASSERT_TRUE(sim::ParseDeviceSpec("pid=0x09,serial=000601,gen=1", spec, error)) << error;
+    ASSERT_TRUE(m_hub->Plug(spec, nullptr, &error)) << error;
+    const std::string name = sim::Hub::DevicePath(spec).substr(4);
+    auto bus = ConnectSimulatorBus(m_address);
+    std::vector<std::unique_ptr<NamedEvent>> events;
+    for (int i = 0; i < 64; ++i) {
+        events.push_back(bus->OpenNamedEvent(name));
+        ASSERT_NE(events.back(), nullptr) << i;
+    }
+    EXPECT_EQ(bus->OpenNamedEvent(name), nullptr);
+    events.pop_back();
+    EXPECT_NE(bus->OpenNamedEvent(name), nullptr);
+}
+
 TEST(SimulatorAddress, OnlyUnixPathsAndLoopbackTcpAreAccepted) {
     for (const char* good : {"unix:/tmp/x.sock", "tcp:127.0.0.1:47123", "tcp:127.0.0.1:0",
                              "tcp:127.0.0.1:47123,key=0123456789abcdef0123456789ABCDEF"})

@@ -60,6 +60,9 @@ public:
     // A client that has sent no frame this long after it connected (a TCP client: no Hello
     // with the key) is closed, so idle connections cannot take every place. Default 5 s.
     void SetFirstFrameWait(std::uint32_t ms) { m_firstFrameWaitMs = ms; }
+    // Unplugged devices are forgotten (a daemon whose devices keep their flash in a state
+    // folder: a plug makes the device anew from there), so plug cycles do not add up.
+    void SetForgetUnplugged(bool forget) { m_forgetUnplugged = forget; }
 
 private:
     class Session;
@@ -78,6 +81,7 @@ private:
     std::atomic<bool> m_stop{false};
     std::thread m_thread;
     std::uint32_t m_firstFrameWaitMs = 5000;
+    bool m_forgetUnplugged = false;
 };
 
 } // namespace sim
