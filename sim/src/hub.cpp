@@ -331,8 +331,14 @@ std::vector<DeviceInterface> Hub::ListInterfaces(const Guid& interfaceClass) con
 std::uint32_t Hub::Open(std::string_view path, std::uint32_t, PortSink* sink, std::uint64_t* port) {
     std::lock_guard<std::mutex> lock(m_mutex);
     *port = 0;
+    // Paths compare ignoring case, as on Windows; but where serials differ only in case
+    // ("abc" and "ABC" both plugged) the path names exactly one of them.
+    const bool exact = std::any_of(m_devices.begin(), m_devices.end(), [&](const auto& d) {
+        return d->present && DevicePath(d->spec) == path;
+    });
     for (const auto& d : m_devices) {
-        if (!d->present || !EqualNoCase(DevicePath(d->spec), path))
+        if (!d->present || !(exact ? DevicePath(d->spec) == path
+                                   : EqualNoCase(DevicePath(d->spec), path)))
             continue;
         if (d->openPort)
             return kErrorSharingViolation;

@@ -633,6 +633,28 @@ TEST_F(Daemon, UnpluggedDevicesAreForgottenAndARepluggedSpecTakesEffect) {
     EXPECT_EQ(call(wire::kUnplug, "100000"), kErrorSuccess) << "the connection stays";
 }
 
+// Serials that differ only in case are two devices: each path opens its own.
+TEST_F(Daemon, APathOpensTheDeviceWhoseSerialItNamesExactly) {
+    std::string error;
+    for (const char* serial : {"abc", "ABC"}) {
+        sim::DeviceSpec spec;
+        ASSERT_TRUE(sim::ParseDeviceSpec(std::string("pid=0x09,serial=") + serial, spec, error));
+        ASSERT_TRUE(m_hub->Plug(spec, nullptr, &error)) << error;
+    }
+    auto bus = ConnectSimulatorBus(m_address);
+    std::uint32_t rc = 0;
+    auto upper = bus->Open("\\\\?\\usb#vid_f0e5&pid_0009#ABC#" + GuidToString(kGuidInterfaceGen2), 0, &rc);
+    ASSERT_NE(upper, nullptr) << rc;
+    for (const auto& d : m_hub->Devices()) {
+        if (d.spec.serial == "abc" || d.spec.serial == "ABC") {
+            EXPECT_EQ(d.open, d.spec.serial == "ABC") << d.spec.serial;
+        }
+    }
+    EXPECT_NE(bus->Open("\\\\?\\usb#vid_f0e5&pid_0009#abc#" + GuidToString(kGuidInterfaceGen2), 0, &rc),
+              nullptr)
+        << rc;
+}
+
 // Named events one connection holds are bounded.
 TEST_F(Daemon, AConnectionHoldsABoundedNumberOfNamedEvents) {
     sim::DeviceSpec spec;
