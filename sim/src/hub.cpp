@@ -29,7 +29,8 @@ struct Hub::Device {
 namespace {
 // Bytes from a device that wait for its host; what comes beyond is lost, as a device whose
 // host does not read loses it (a program that never reads cannot make the daemon grow).
-constexpr std::size_t kMaxToHostBytes = 1u << 20;
+// Nobody reads a device that is not open: what it sends then is not kept at all.
+constexpr std::size_t kMaxToHostBytes = 32u << 20;
 } // namespace
 
 struct Hub::Port {
@@ -285,7 +286,8 @@ void Hub::RemoveChangeSink(ChangeSink* sink) {
 }
 
 void Hub::Deliver(Device& device, std::span<const std::uint8_t> bytes) {
-    if (!device.present || bytes.empty() || device.toHost.size() + bytes.size() > kMaxToHostBytes)
+    if (!device.present || !device.openPort || bytes.empty() ||
+        device.toHost.size() + bytes.size() > kMaxToHostBytes)
         return;
     device.toHost.insert(device.toHost.end(), bytes.begin(), bytes.end());
     SignalData(device);
@@ -357,8 +359,10 @@ std::uint32_t Hub::Close(std::uint64_t port) {
     auto it = m_ports.find(port);
     if (it == m_ports.end())
         return kErrorInvalidHandle;
-    if (it->second.device->openPort == port)
+    if (it->second.device->openPort == port) {
         it->second.device->openPort = 0;
+        it->second.device->toHost.clear(); // nobody reads it any more
+    }
     m_ports.erase(it);
     m_transfers.notify_all();
     ReleaseForgotten();

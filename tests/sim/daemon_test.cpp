@@ -551,14 +551,14 @@ TEST_F(Daemon, DeviceOutputIsBoundedAndClearedAtOpen) {
     {
         auto port = bus->Open(DevicePath(), 0, &error);
         ASSERT_NE(port, nullptr) << error;
-        for (int i = 0; i < 40; ++i)
+        for (int i = 0; i < 600; ++i)
             ASSERT_TRUE(m_hub->SendToHost("000512", chunk));
         std::size_t total = 0;
         std::vector<std::uint8_t> buffer(64 * 1024);
         for (std::uint32_t n = 1; n > 0; total += n)
             ASSERT_EQ(port->Read(buffer.data(), static_cast<std::uint32_t>(buffer.size()), &n),
                       kErrorSuccess);
-        EXPECT_EQ(total, 1u << 20) << "what waits for the host is bounded";
+        EXPECT_EQ(total, 32u << 20) << "what waits for the host is bounded";
         ASSERT_TRUE(m_hub->SendToHost("000512", chunk)); // left unread
     }
     auto port = bus->Open(DevicePath(), 0, &error);
