@@ -819,8 +819,19 @@ void Server::Run(const std::atomic<bool>& stop) {
         StreamSocket client = m_listener->Accept(100);
         Reap(false);
         CloseSilent();
-        if (!client.IsValid())
-            continue;
+        if (client.IsValid())
+            Take(std::move(client));
+    }
+    Reap(true);
+}
+
+void Server::Serve(StreamSocket client) {
+    Reap(false);
+    Take(std::move(client));
+}
+
+void Server::Take(StreamSocket client) {
+    {
         const std::uint64_t number = ++m_sessionNumber;
         std::string refusal;
         std::size_t ofUser = 0;
@@ -836,14 +847,14 @@ void Server::Run(const std::atomic<bool>& stop) {
             Writer w(kNoticeError, 0);
             w.U32(kErrorNotEnoughMemory).Str("the daemon serves too many clients (" + refusal + ")");
             client.SendAll(w.Frame().data(), w.Frame().size());
-            continue;
+            return;
         }
         try {
-            auto session = std::make_unique<Session>(*m_hub, m_factory, m_control, m_log,
-                                                     std::move(client), number,
-                                                     m_listener->Key(), m_forgetUnplugged);
+            auto session = std::make_unique<Session>(
+                *m_hub, m_factory, m_control, m_log, std::move(client), number,
+                m_listener ? m_listener->Key() : std::string(), m_forgetUnplugged);
             if (!session->Start())
-                continue;
+                return;
             std::lock_guard<std::mutex> lock(m_mutex);
             m_sessions.push_back(std::move(session));
         } catch (const std::exception& e) {
@@ -852,7 +863,6 @@ void Server::Run(const std::atomic<bool>& stop) {
                 m_log("client " + std::to_string(number) + ": refused: " + e.what());
         }
     }
-    Reap(true);
 }
 
 void Server::Start() {

@@ -6,6 +6,7 @@
 // and one that the daemon has no thread or memory for is refused (see PROTOCOL.md, limits).
 #pragma once
 
+#include "os/device_bus_socket.h"
 #include "sim/hub.h"
 
 #include <atomic>
@@ -56,6 +57,9 @@ public:
     // Run on a thread of the server's own, and its end (tests).
     void Start();
     void Stop();
+    // Serves a client that is connected already (one end of a socket pair: fuzzing), as one
+    // the listener accepted.
+    void Serve(os::StreamSocket client);
     std::size_t SessionCount() const;
     // A client that has sent no frame this long after it connected (a TCP client: no Hello
     // with the key) is closed, so idle connections cannot take every place. Default 5 s.
@@ -67,6 +71,7 @@ public:
 private:
     class Session;
     void Reap(bool all);
+    void Take(os::StreamSocket client);
     void CloseSilent();
     bool TooManyOf(std::uint32_t user, std::size_t& count) const;
 
