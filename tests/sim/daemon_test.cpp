@@ -502,7 +502,7 @@ TEST_F(Daemon, ATcpClientWithoutTheKeyIsRefused) {
 TEST_F(Daemon, SilentConnectionsAreClosedAndARefusalIsToldToTheClient) {
     m_server->Stop();
     StartServer(UnixSocketsSupported() ? "unix:" + TempPath(".sock") : "tcp:127.0.0.1:0");
-    m_server->SetFirstFrameWait(3000);
+    m_server->SetFirstFrameWait(600000); // they stay while the refusal is looked at
     // Every place (a Unix socket: every place of this user).
     const std::size_t places = UnixSocketsSupported() ? 48 : 64;
     std::vector<StreamSocket> silent;
@@ -516,6 +516,7 @@ TEST_F(Daemon, SilentConnectionsAreClosedAndARefusalIsToldToTheClient) {
     EXPECT_NE(bus->ConnectionProblem().find("refused the connection: the daemon serves too many"),
               std::string::npos)
         << bus->ConnectionProblem();
+    m_server->SetFirstFrameWait(200);
     ASSERT_TRUE(Eventually([&] { return bus->ListInterfaces(kGuidInterfaceGen2).size() == 1; }))
         << bus->ConnectionProblem();
     EXPECT_EQ(bus->ConnectionProblem(), "");

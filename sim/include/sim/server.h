@@ -62,7 +62,8 @@ public:
     void Serve(os::StreamSocket client);
     std::size_t SessionCount() const;
     // A client that has sent no frame this long after it connected (a TCP client: no Hello
-    // with the key) is closed, so idle connections cannot take every place. Default 5 s.
+    // with the key) is closed, so idle connections cannot take every place. Default 5 s; may
+    // be changed while the server runs.
     void SetFirstFrameWait(std::uint32_t ms) { m_firstFrameWaitMs = ms; }
     // Unplugged devices are forgotten (a daemon whose devices keep their flash in a state
     // folder: a plug makes the device anew from there), so plug cycles do not add up.
@@ -85,7 +86,7 @@ private:
     std::list<std::unique_ptr<Session>> m_sessions;
     std::atomic<bool> m_stop{false};
     std::thread m_thread;
-    std::uint32_t m_firstFrameWaitMs = 5000;
+    std::atomic<std::uint32_t> m_firstFrameWaitMs{5000};
     bool m_forgetUnplugged = false;
 };
 
