@@ -29,8 +29,9 @@ struct Hub::Device {
 namespace {
 // Bytes from a device that wait for its host; what comes beyond is lost, as a device whose
 // host does not read loses it (a program that never reads cannot make the daemon grow).
-// Nobody reads a device that is not open: what it sends then is not kept at all.
+// While the device is not open less is kept: what it sends then waits for the next open.
 constexpr std::size_t kMaxToHostBytes = 32u << 20;
+constexpr std::size_t kMaxToHostBytesClosed = 1u << 20;
 } // namespace
 
 struct Hub::Port {
@@ -286,8 +287,8 @@ void Hub::RemoveChangeSink(ChangeSink* sink) {
 }
 
 void Hub::Deliver(Device& device, std::span<const std::uint8_t> bytes) {
-    if (!device.present || !device.openPort || bytes.empty() ||
-        device.toHost.size() + bytes.size() > kMaxToHostBytes)
+    const std::size_t limit = device.openPort ? kMaxToHostBytes : kMaxToHostBytesClosed;
+    if (!device.present || bytes.empty() || device.toHost.size() + bytes.size() > limit)
         return;
     device.toHost.insert(device.toHost.end(), bytes.begin(), bytes.end());
     SignalData(device);
@@ -347,7 +348,6 @@ std::uint32_t Hub::Open(std::string_view path, std::uint32_t, PortSink* sink, st
         std::uint64_t id = m_nextId++;
         m_ports[id] = Port{d.get(), sink, false, false};
         d->openPort = id;
-        d->toHost.clear(); // an earlier session's bytes are not this one's
         *port = id;
         return kErrorSuccess;
     }
@@ -361,7 +361,7 @@ std::uint32_t Hub::Close(std::uint64_t port) {
         return kErrorInvalidHandle;
     if (it->second.device->openPort == port) {
         it->second.device->openPort = 0;
-        it->second.device->toHost.clear(); // nobody reads it any more
+        it->second.device->toHost.clear(); // this session's unread bytes are no one else's
     }
     m_ports.erase(it);
     m_transfers.notify_all();

@@ -545,7 +545,7 @@ TEST_F(Daemon, OneUserTakesAtMostItsShareOfTheConnections) {
 
 // What a device sends while nobody reads is bounded, and a program that opens the device
 // does not get the bytes of the session before it.
-TEST_F(Daemon, DeviceOutputIsBoundedAndClearedAtOpen) {
+TEST_F(Daemon, DeviceOutputIsBoundedAndASessionsBytesEndWithIt) {
     const std::vector<std::uint8_t> chunk(64 * 1024, 0xA5);
     auto bus = ConnectSimulatorBus(m_address);
     std::uint32_t error = 0;
