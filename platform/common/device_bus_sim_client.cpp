@@ -20,8 +20,10 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <fstream>
 #include <map>
 #include <mutex>
+#include <chrono>
 #include <thread>
 
 namespace os {
@@ -82,8 +84,21 @@ public:
             m_named.erase(it);
     }
 
+    // The text of the error notice that ended connection `generation`; empty when none did.
+    std::string ErrorNotice(std::uint64_t generation) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_lastError.first == generation ? m_lastError.second : std::string();
+    }
+
     void Notice(std::uint64_t generation, wire::Reader& r) {
         switch (r.Kind()) {
+        case wire::kNoticeError: { // the daemon ends the connection and says why
+            r.U32();
+            std::string text = r.Str();
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_lastError = {generation, std::move(text)};
+            return;
+        }
         case wire::kNoticeDataWaiting:
         case wire::kNoticeTxState: {
             std::uint64_t port = r.U64();
@@ -167,6 +182,7 @@ public:
     DeviceChangeDispatcher& Dispatcher() { return *m_dispatcher; }
 
 private:
+    std::pair<std::uint64_t, std::string> m_lastError;
     std::mutex m_mutex;
     std::map<std::uint64_t, PortEntry> m_ports;
     std::map<std::uint64_t, std::pair<std::uint64_t, std::shared_ptr<Event>>> m_named;
@@ -637,6 +653,28 @@ private:
     std::shared_ptr<Event> m_event;
 };
 
+// Hello: the protocol version, and for a TCP daemon its key.
+std::function<void(wire::Writer&)> HelloFields(const std::string& address) {
+    return [key = SimulatorKey(address)](wire::Writer& w) {
+        w.U32(wire::kProtocolVersion);
+        if (!key.empty())
+            w.Str(key);
+    };
+}
+
+// Why the daemon did not take the connection: its error notice, else the Hello's error.
+std::string RefusalText(std::uint32_t error, const std::string& notice) {
+    if (!notice.empty())
+        return notice.rfind("the daemon refused", 0) == 0
+                   ? notice
+                   : "the daemon refused the connection: " + notice;
+    if (error == kErrorAccessDenied)
+        return "the daemon refused the connection: its key is missing or wrong";
+    if (error == kErrorDeviceNotConnected)
+        return "the daemon closed the connection";
+    return "the daemon refused the connection (error " + std::to_string(error) + ")";
+}
+
 class SimClientBus final : public DeviceBus, public std::enable_shared_from_this<SimClientBus> {
 public:
     explicit SimClientBus(std::string address)
@@ -731,18 +769,41 @@ private:
         if (auto current = m_connection.lock(); current && !current->IsLost())
             return current;
         m_connection.reset();
-        StreamSocket socket = StreamSocket::Connect(m_address, nullptr);
-        if (!socket.IsValid())
+        std::string error;
+        StreamSocket socket = StreamSocket::Connect(m_address, &error);
+        if (!socket.IsValid()) {
+            SetProblem("no daemon at " + m_address + " (" + error + ")");
             return nullptr;
+        }
         auto c = Connection::Open(std::move(socket), m_router, ++m_generation);
         Answer a;
-        if (Call(
-                *c, wire::kHello, [](wire::Writer& w) { w.U32(wire::kProtocolVersion); }, a) !=
-            kErrorSuccess)
+        if (const std::uint32_t rc = Call(*c, wire::kHello, HelloFields(m_address), a);
+            rc != kErrorSuccess) {
+            // The daemon's reason comes before it closes: read to the end of the stream.
+            for (int i = 0; i < 1000 && rc == kErrorDeviceNotConnected && !c->IsLost(); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            SetProblem(RefusalText(rc, m_router->ErrorNotice(c->Generation())));
             return nullptr;
+        }
+        SetProblem({});
         m_connection = c;
         return c;
     }
+
+    void SetProblem(std::string problem) {
+        std::lock_guard<std::mutex> lock(m_problemMutex);
+        m_problem = std::move(problem);
+    }
+
+public:
+    std::string ConnectionProblem() const override {
+        std::lock_guard<std::mutex> lock(m_problemMutex);
+        return m_problem;
+    }
+
+private:
+    mutable std::mutex m_problemMutex;
+    std::string m_problem;
 
     std::string m_address;
     std::shared_ptr<Router> m_router;
@@ -752,6 +813,18 @@ private:
 };
 
 } // namespace
+
+std::string SimulatorKey(std::string_view address) {
+    SocketAddress parsed;
+    if (!ParseSocketAddress(address, parsed) || parsed.isUnix || !parsed.key.empty())
+        return parsed.key;
+    std::ifstream file(SimulatorKeyFile(parsed.port));
+    std::string key;
+    std::getline(file, key);
+    while (!key.empty() && (key.back() == '\r' || key.back() == ' '))
+        key.pop_back();
+    return key;
+}
 
 std::shared_ptr<DeviceBus> ConnectSimulatorBus(std::string_view address) {
     SocketAddress parsed;

@@ -3,7 +3,9 @@
 #include "os/device_bus_socket.h"
 
 #include <charconv>
+#include <cstdio>
 #include <cstring>
+#include <random>
 
 namespace os::wire {
 
@@ -133,12 +135,37 @@ bool ParseSocketAddress(std::string_view address, SocketAddress& parsed) {
     if (address.substr(0, tcp.size()) != tcp)
         return false;
     std::string_view digits = address.substr(tcp.size());
+    // The daemon's key may follow: ",key=HEX".
+    if (const auto comma = digits.find(','); comma != std::string_view::npos) {
+        constexpr std::string_view keyField = ",key=";
+        const std::string_view key = digits.substr(comma + keyField.size());
+        if (digits.substr(comma, keyField.size()) != keyField || key.empty() || key.size() > 64 ||
+            key.find_first_not_of("0123456789abcdefABCDEF") != std::string_view::npos)
+            return false;
+        parsed.key = std::string(key);
+        digits = digits.substr(0, comma);
+    }
     unsigned port = 0;
     auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
     if (ec != std::errc() || end != digits.data() + digits.size() || digits.empty() || port > 65535)
         return false;
     parsed.port = static_cast<std::uint16_t>(port);
     return true;
+}
+
+std::string NewSocketKey() {
+    std::random_device random;
+    std::string key;
+    for (int i = 0; i < 4; ++i) {
+        char word[9];
+        std::snprintf(word, sizeof word, "%08x", static_cast<unsigned>(random()));
+        key += word;
+    }
+    return key;
+}
+
+std::string TcpAddress(std::uint16_t port, const std::string& key) {
+    return "tcp:127.0.0.1:" + std::to_string(port) + (key.empty() ? "" : ",key=" + key);
 }
 
 } // namespace os

@@ -12,7 +12,16 @@ std::string DefaultSimulatorAddress() {
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
     if (runtime && *runtime)
         return std::string("unix:") + runtime + "/velarv-sim.sock";
-    return "unix:/tmp/velarv-sim-" + std::to_string(::getuid()) + ".sock";
+    // A folder of this user's own (0700): another user cannot take the name first.
+    return "unix:/tmp/velarv-sim-" + std::to_string(::getuid()) + "/velarv-sim.sock";
+}
+
+std::string SimulatorKeyFile(std::uint16_t port) {
+    const std::string name = "velarv-sim-" + std::to_string(port) + ".key";
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (runtime && *runtime)
+        return std::string(runtime) + "/" + name;
+    return "/tmp/velarv-sim-" + std::to_string(::getuid()) + "/" + name;
 }
 
 namespace detail {

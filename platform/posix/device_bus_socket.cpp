@@ -42,6 +42,66 @@ socklen_t MakeAddress(const SocketAddress& parsed, sockaddr_storage& storage) {
     return static_cast<socklen_t>(sizeof(sockaddr_in));
 }
 
+// Removes `path` only when it is a socket: a regular file (a mistyped --socket) stays.
+// False when something else is there.
+bool RemoveStaleSocket(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0)
+        return errno == ENOENT;
+    if (!S_ISSOCK(st.st_mode))
+        return false;
+    ::unlink(path.c_str());
+    return true;
+}
+
+// A socket that a newer daemon put in this one's place is that daemon's: it stays.
+void RemoveOwnSocket(const std::string& path, std::uint64_t device, std::uint64_t inode) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) &&
+        static_cast<std::uint64_t>(st.st_dev) == device &&
+        static_cast<std::uint64_t>(st.st_ino) == inode)
+        ::unlink(path.c_str());
+}
+
+std::string FolderOf(const std::string& path) {
+    const auto slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Whether the daemon behind a connected Unix socket is this user's (or root's): the socket
+// file, its folder (which must let no one else put another socket there) and the process at
+// the other end. Anyone else's daemon could watch or fake the devices.
+bool TrustedServer(int fd, const std::string& path, std::string* error) {
+    const uid_t self = ::geteuid();
+    auto trusted = [self](uid_t owner) { return owner == self || owner == 0; };
+    auto refuse = [&](const std::string& why) {
+        if (error)
+            *error = "refused the simulator socket " + path + ": " + why;
+        return false;
+    };
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode))
+        return refuse("not a socket");
+    if (!trusted(st.st_uid))
+        return refuse("it belongs to user " + std::to_string(st.st_uid) + ", not to you (" +
+                      std::to_string(self) + ")");
+    const std::string folder = FolderOf(path);
+    if (::stat(folder.c_str(), &st) != 0)
+        return refuse("its folder cannot be checked");
+    if (!trusted(st.st_uid) ||
+        (st.st_uid != self && (st.st_mode & (S_IWGRP | S_IWOTH)) && !(st.st_mode & S_ISVTX)))
+        return refuse("its folder " + folder + " belongs to user " + std::to_string(st.st_uid) +
+                      " and others may replace the socket");
+    ucred peer{};
+    socklen_t length = sizeof peer;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || !trusted(peer.uid))
+        return refuse("the daemon runs as user " + std::to_string(peer.uid) + ", not as you (" +
+                      std::to_string(self) + ")");
+    return true;
+}
+
 } // namespace
 
 bool UnixSocketsSupported() {
@@ -95,6 +155,9 @@ StreamSocket StreamSocket::Connect(std::string_view address, std::string* error)
     if (!parsed.isUnix) {
         int one = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    } else if (!TrustedServer(fd, parsed.path, error)) {
+        ::close(fd);
+        return StreamSocket();
     }
     return StreamSocket(fd);
 }
@@ -127,6 +190,19 @@ bool StreamSocket::ReceiveAll(void* data, std::size_t length) {
     return true;
 }
 
+std::optional<std::uint32_t> StreamSocket::PeerUser() const {
+    sockaddr_storage local{};
+    socklen_t length = sizeof local;
+    if (m_socket < 0 || ::getsockname(Fd(m_socket), reinterpret_cast<sockaddr*>(&local), &length) != 0 ||
+        local.ss_family != AF_UNIX)
+        return std::nullopt;
+    ucred peer{};
+    length = sizeof peer;
+    if (::getsockopt(Fd(m_socket), SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0)
+        return std::nullopt;
+    return static_cast<std::uint32_t>(peer.uid);
+}
+
 void StreamSocket::Shutdown() {
     m_shutdown = true;
     if (m_socket >= 0)
@@ -144,7 +220,7 @@ StreamListener::~StreamListener() {
     if (m_socket >= 0)
         ::close(Fd(m_socket));
     if (!m_unixPath.empty())
-        ::unlink(m_unixPath.c_str());
+        RemoveOwnSocket(m_unixPath, m_unixDevice, m_unixInode);
 }
 
 std::unique_ptr<StreamListener> StreamListener::Listen(std::string_view address,
@@ -173,7 +249,18 @@ std::unique_ptr<StreamListener> StreamListener::Listen(std::string_view address,
                 *error = "another daemon serves " + parsed.path;
             return nullptr;
         }
-        ::unlink(parsed.path.c_str());
+        if (!RemoveStaleSocket(parsed.path)) {
+            if (error)
+                *error = parsed.path + " exists and is not a socket (left as it is)";
+            return nullptr;
+        }
+        // A missing folder (the default one in /tmp) is made private to this user.
+        const std::string folder = FolderOf(parsed.path);
+        if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+            if (error)
+                *error = ErrnoText(("cannot create " + folder).c_str());
+            return nullptr;
+        }
         // Clients take the file as the sign that the daemon is up, so it appears under its name
         // only once the socket listens: bound under a temporary name, renamed after listen().
         SocketAddress temporary = parsed;
@@ -185,7 +272,11 @@ std::unique_ptr<StreamListener> StreamListener::Listen(std::string_view address,
                 *error = "socket path too long: " + parsed.path;
             return nullptr;
         }
-        ::unlink(temporary.path.c_str());
+        if (!RemoveStaleSocket(temporary.path)) {
+            if (error)
+                *error = temporary.path + " exists and is not a socket (left as it is)";
+            return nullptr;
+        }
         // Created with mode 0600 from the start: no moment in which others may connect.
         mode_t old = ::umask(0177);
         int rc = ::bind(fd, reinterpret_cast<sockaddr*>(&temporaryStorage), temporaryLength);
@@ -205,6 +296,11 @@ std::unique_ptr<StreamListener> StreamListener::Listen(std::string_view address,
             ::unlink(temporary.path.c_str());
             return nullptr;
         }
+        struct stat st {};
+        if (::lstat(parsed.path.c_str(), &st) == 0) {
+            listener->m_unixDevice = static_cast<std::uint64_t>(st.st_dev);
+            listener->m_unixInode = static_cast<std::uint64_t>(st.st_ino);
+        }
         listener->m_unixPath = parsed.path;
         listener->m_address = std::string(address);
     } else {
@@ -221,7 +317,8 @@ std::unique_ptr<StreamListener> StreamListener::Listen(std::string_view address,
         sockaddr_in bound{};
         socklen_t boundLength = sizeof bound;
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &boundLength);
-        listener->m_address = "tcp:127.0.0.1:" + std::to_string(ntohs(bound.sin_port));
+        listener->m_key = parsed.key.empty() ? NewSocketKey() : parsed.key;
+        listener->m_address = TcpAddress(ntohs(bound.sin_port), listener->m_key);
     }
     return listener;
 }

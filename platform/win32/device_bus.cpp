@@ -475,6 +475,13 @@ public:
 
 } // namespace
 
+std::string SimulatorKeyFile(std::uint16_t port) {
+    char folder[MAX_PATH + 1] = {};
+    const DWORD n = ::GetTempPathA(sizeof folder, folder);
+    return std::string(folder, n <= MAX_PATH ? n : 0) + "velarv-sim-" + std::to_string(port) +
+           ".key";
+}
+
 std::string DefaultSimulatorAddress() {
     return "tcp:127.0.0.1:47123";
 }

@@ -128,6 +128,10 @@ bool StreamSocket::ReceiveAll(void* data, std::size_t length) {
     return true;
 }
 
+std::optional<std::uint32_t> StreamSocket::PeerUser() const {
+    return std::nullopt; // loopback TCP does not tell
+}
+
 void StreamSocket::Shutdown() {
     m_shutdown = true;
     if (m_socket >= 0)
@@ -181,7 +185,8 @@ std::unique_ptr<StreamListener> StreamListener::Listen(std::string_view address,
     sockaddr_in bound{};
     int boundLength = sizeof bound;
     ::getsockname(s, reinterpret_cast<sockaddr*>(&bound), &boundLength);
-    listener->m_address = "tcp:127.0.0.1:" + std::to_string(ntohs(bound.sin_port));
+    listener->m_key = parsed.key.empty() ? NewSocketKey() : parsed.key;
+    listener->m_address = TcpAddress(ntohs(bound.sin_port), listener->m_key);
     return listener;
 }
 

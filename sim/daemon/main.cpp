@@ -3,6 +3,7 @@
 #include "os/device_bus.h"
 #include "os/device_bus_socket.h"
 #include "os/device_bus_wire.h"
+#include "os/file.h"
 #include "sim/hub.h"
 #include "sim/server.h"
 #include "simfw/virtual_firmware.h"
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -78,11 +80,15 @@ const char kHelp[] =
     "ADDRESS (the same for all commands):\n"
     "  --socket PATH   Unix socket PATH (the file is created with mode 0600)\n"
     "  --tcp PORT      TCP on 127.0.0.1:PORT only (serve: 0 picks a free port)\n"
-    "  --address A     unix:PATH or tcp:127.0.0.1:PORT\n"
+    "  --address A     unix:PATH or tcp:127.0.0.1:PORT[,key=KEY]\n"
     "  Without these: the environment variable VELARV_DEVICE_BUS (same form as --address),\n"
     "  else the default address, which is where host programs look as well:\n"
-    "  unix:$XDG_RUNTIME_DIR/velarv-sim.sock, or unix:/tmp/velarv-sim-UID.sock when\n"
-    "  XDG_RUNTIME_DIR is unset.\n"
+    "  unix:$XDG_RUNTIME_DIR/velarv-sim.sock, or unix:/tmp/velarv-sim-UID/velarv-sim.sock\n"
+    "  (a folder of mode 0700) when XDG_RUNTIME_DIR is unset. A client refuses a socket\n"
+    "  that is not its user's (or root's). A TCP daemon serves only clients with its key:\n"
+    "  it prints its address as tcp:127.0.0.1:PORT,key=KEY and writes the key into the\n"
+    "  file velarv-sim-PORT.key (user only) in XDG_RUNTIME_DIR or the default socket's\n"
+    "  folder (Windows: the temporary folder), where clients look for it.\n"
     "\n"
     "SPEC: comma-separated key=value pairs, serial required:\n"
     "  serial=TEXT     USB serial string, 1-32 letters or digits (000512)\n"
@@ -205,6 +211,24 @@ bool ParseOptions(int argc, char** argv, Options& o, std::string& error) {
     return true;
 }
 
+// A TCP daemon's key goes where its user's clients look for it (readable by the user only):
+// they may then use the address without it.
+bool WriteKeyFile(const std::string& address) {
+    os::SocketAddress parsed;
+    if (!os::ParseSocketAddress(address, parsed) || parsed.isUnix)
+        return true;
+    const std::string path = os::SimulatorKeyFile(parsed.port);
+    std::error_code ec;
+    const auto folder = std::filesystem::path(path).parent_path();
+    if (std::filesystem::create_directory(folder, ec)) // the default one in /tmp: private
+        std::filesystem::permissions(folder, std::filesystem::perms::owner_all, ec);
+    std::string error;
+    if (os::ReplaceFileDurably(path, parsed.key + "\n", error, true))
+        return true;
+    std::fprintf(stderr, "velarv-sim: cannot write the key file: %s\n", error.c_str());
+    return false;
+}
+
 int Serve(const Options& o) {
     if (!o.arguments.empty())
         return Usage("serve takes no arguments besides options");
@@ -227,6 +251,7 @@ int Serve(const Options& o) {
     }
     sim::Server server(hub);
     server.SetFirmwareFactory(factory);
+    server.SetForgetUnplugged(!o.stateDir.empty());
     server.SetControlHandler(
         [weakHub](const std::string& serial, const std::string& text, std::string& message) {
             auto hub = weakHub.lock();
@@ -241,6 +266,8 @@ int Serve(const Options& o) {
         std::fprintf(stderr, "velarv-sim: cannot serve %s: %s\n", o.address.c_str(), error.c_str());
         return 1;
     }
+    if (!WriteKeyFile(server.Address()))
+        return 1;
     std::signal(SIGINT, OnSignal);
     std::signal(SIGTERM, OnSignal);
     std::printf("velarv-sim: serving %s\n", server.Address().c_str());
@@ -250,23 +277,20 @@ int Serve(const Options& o) {
     return 0;
 }
 
-// One control request to a running daemon; notices that arrive meanwhile are skipped.
-bool Request(const std::string& address, os::wire::Writer& request,
-             std::vector<std::uint8_t>& answer, std::string& error) {
-    os::StreamSocket socket = os::StreamSocket::Connect(address, &error);
-    if (!socket.IsValid()) {
-        error = "no daemon at " + address + " (" + error + ")";
-        return false;
-    }
+// Sends `request` and reads its answer; other notices are skipped, except the daemon's error
+// notice, whose text becomes `error`.
+bool Exchange(os::StreamSocket& socket, os::wire::Writer& request,
+              std::vector<std::uint8_t>& answer, std::string& error) {
     const auto& frame = request.Frame();
     if (!socket.SendAll(frame.data(), frame.size())) {
         error = "daemon closed the connection";
         return false;
     }
+    std::string notice;
     for (;;) {
         std::uint8_t prefix[4];
         if (!socket.ReceiveAll(prefix, 4)) {
-            error = "daemon closed the connection";
+            error = notice.empty() ? "daemon closed the connection" : notice;
             return false;
         }
         std::uint32_t length = prefix[0] | prefix[1] << 8 | prefix[2] << 16 |
@@ -282,7 +306,40 @@ bool Request(const std::string& address, os::wire::Writer& request,
         }
         if (answer[0] & os::wire::kAnswer)
             return true;
+        os::wire::Reader r(answer);
+        if (r.Kind() == os::wire::kNoticeError) {
+            const std::uint32_t code = r.U32();
+            notice = r.Str() + " (error " + std::to_string(code) + ")";
+        }
     }
+}
+
+// One control request to a running daemon; a TCP daemon first gets its key in a Hello.
+bool Request(const std::string& address, os::wire::Writer& request,
+             std::vector<std::uint8_t>& answer, std::string& error) {
+    os::StreamSocket socket = os::StreamSocket::Connect(address, &error);
+    if (!socket.IsValid()) {
+        error = "no daemon at " + address + " (" + error + ")";
+        return false;
+    }
+    const std::string key = os::SimulatorKey(address);
+    if (!key.empty() || address.rfind("tcp:", 0) == 0) {
+        os::wire::Writer hello(os::wire::kHello, 1);
+        hello.U32(os::wire::kProtocolVersion);
+        if (!key.empty())
+            hello.Str(key);
+        if (!Exchange(socket, hello, answer, error))
+            return false;
+        os::wire::Reader r(answer);
+        os::SocketAddress parsed;
+        if (r.U32() == os::kErrorAccessDenied && os::ParseSocketAddress(address, parsed)) {
+            error = "the daemon refused the connection: its key is missing or wrong (use the "
+                    "address it prints, tcp:127.0.0.1:PORT,key=..., or its key file " +
+                    os::SimulatorKeyFile(parsed.port) + ")";
+            return false;
+        }
+    }
+    return Exchange(socket, request, answer, error);
 }
 
 // Under a device's line of the list: its state directory's trouble, if it has any (asked
@@ -381,8 +438,12 @@ int Hold(const Options& o) {
             std::_Exit(0);
         }
     }
-    std::fprintf(stderr, "velarv-sim: no device with serial %s at %s\n", serial.c_str(),
-                 o.address.c_str());
+    const std::string problem = bus->ConnectionProblem();
+    if (!problem.empty())
+        std::fprintf(stderr, "velarv-sim: %s\n", problem.c_str());
+    else
+        std::fprintf(stderr, "velarv-sim: no device with serial %s at %s\n", serial.c_str(),
+                     o.address.c_str());
     return 1;
 }
 

@@ -23,7 +23,16 @@ struct Hub::Device {
     bool stalled = false;
     std::size_t held = 0; // transfers waiting on the stall
     std::unique_ptr<Link> link;
+    bool forgotten = false; // released once nothing refers to it
 };
+
+namespace {
+// Bytes from a device that wait for its host; what comes beyond is lost, as a device whose
+// host does not read loses it (a program that never reads cannot make the daemon grow).
+// While the device is not open less is kept: what it sends then waits for the next open.
+constexpr std::size_t kMaxToHostBytes = 32u << 20;
+constexpr std::size_t kMaxToHostBytesClosed = 1u << 20;
+} // namespace
 
 struct Hub::Port {
     Device* device = nullptr;
@@ -127,6 +136,7 @@ bool Hub::Plug(const DeviceSpec& spec, std::shared_ptr<Firmware> firmware, std::
         std::rotate(it, it + 1, m_devices.end());
     }
     device->spec = spec;
+    device->forgotten = false;
     if (firmware)
         device->firmware = std::move(firmware);
     if (!device->firmware)
@@ -192,6 +202,29 @@ bool Hub::Unplug(std::string_view serial) {
     return true;
 }
 
+void Hub::Forget(std::string_view serial) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (auto& d : m_devices)
+        if (!d->present && d->spec.serial == serial)
+            d->forgotten = true;
+    ReleaseForgotten();
+}
+
+void Hub::ReleaseForgotten() {
+    auto referred = [&](const Device* device) {
+        for (const auto& [id, port] : m_ports)
+            if (port.device == device)
+                return true;
+        for (const auto& [id, entry] : m_namedEvents)
+            if (entry.device == device)
+                return true;
+        return false;
+    };
+    std::erase_if(m_devices, [&](const std::unique_ptr<Device>& d) {
+        return d->forgotten && !d->present && !referred(d.get());
+    });
+}
+
 std::vector<DeviceStatus> Hub::Devices() const {
     std::lock_guard<std::mutex> lock(m_mutex);
     std::vector<DeviceStatus> result;
@@ -254,7 +287,8 @@ void Hub::RemoveChangeSink(ChangeSink* sink) {
 }
 
 void Hub::Deliver(Device& device, std::span<const std::uint8_t> bytes) {
-    if (!device.present || bytes.empty())
+    const std::size_t limit = device.openPort ? kMaxToHostBytes : kMaxToHostBytesClosed;
+    if (!device.present || bytes.empty() || device.toHost.size() + bytes.size() > limit)
         return;
     device.toHost.insert(device.toHost.end(), bytes.begin(), bytes.end());
     SignalData(device);
@@ -300,8 +334,14 @@ std::vector<DeviceInterface> Hub::ListInterfaces(const Guid& interfaceClass) con
 std::uint32_t Hub::Open(std::string_view path, std::uint32_t, PortSink* sink, std::uint64_t* port) {
     std::lock_guard<std::mutex> lock(m_mutex);
     *port = 0;
+    // Paths compare ignoring case, as on Windows; but where serials differ only in case
+    // ("abc" and "ABC" both plugged) the path names exactly one of them.
+    const bool exact = std::any_of(m_devices.begin(), m_devices.end(), [&](const auto& d) {
+        return d->present && DevicePath(d->spec) == path;
+    });
     for (const auto& d : m_devices) {
-        if (!d->present || !EqualNoCase(DevicePath(d->spec), path))
+        if (!d->present || !(exact ? DevicePath(d->spec) == path
+                                   : EqualNoCase(DevicePath(d->spec), path)))
             continue;
         if (d->openPort)
             return kErrorSharingViolation;
@@ -319,10 +359,13 @@ std::uint32_t Hub::Close(std::uint64_t port) {
     auto it = m_ports.find(port);
     if (it == m_ports.end())
         return kErrorInvalidHandle;
-    if (it->second.device->openPort == port)
+    if (it->second.device->openPort == port) {
         it->second.device->openPort = 0;
+        it->second.device->toHost.clear(); // this session's unread bytes are no one else's
+    }
     m_ports.erase(it);
     m_transfers.notify_all();
+    ReleaseForgotten();
     return kErrorSuccess;
 }
 
@@ -501,6 +544,7 @@ std::uint32_t Hub::OpenNamedEvent(std::string_view name, NamedEventSink* sink, s
 void Hub::CloseNamedEvent(std::uint64_t id) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_namedEvents.erase(id);
+    ReleaseForgotten();
 }
 
 } // namespace sim

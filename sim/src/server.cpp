@@ -9,6 +9,7 @@
 #include <exception>
 #include <functional>
 #include <map>
+#include <optional>
 #include <new>
 
 namespace sim {
@@ -26,6 +27,11 @@ namespace {
 constexpr std::size_t kMaxQueuedBytes = 1u << 20;
 constexpr std::size_t kMaxPendingBytes = 1u << 20;
 constexpr std::size_t kMaxSessions = 64;
+// Where the system tells the client's user (Unix sockets), one user takes at most this many:
+// the others keep a share.
+constexpr std::size_t kMaxSessionsPerUser = 48;
+// Named events one client may hold open.
+constexpr std::size_t kMaxNamedEvents = 64;
 // What a waiting transfer costs besides its data.
 constexpr std::size_t kJobOverhead = 128;
 
@@ -50,10 +56,27 @@ std::thread TryThread(std::function<void()> body, std::string* error) {
 
 class Server::Session : public ChangeSink {
 public:
+    // `key`: what the client must send in its Hello before anything else (TCP); empty: no
+    // Hello needed (a Unix socket, private to its user).
     Session(Hub& hub, const FirmwareFactory& factory, const ControlHandler& control,
-            const LogHandler& log, StreamSocket socket, std::uint64_t number)
+            const LogHandler& log, StreamSocket socket, std::uint64_t number, std::string key,
+            bool forgetUnplugged)
         : m_hub(hub), m_factory(factory), m_control(control), m_log(log),
-          m_socket(std::move(socket)), m_number(number) {}
+          m_socket(std::move(socket)), m_number(number), m_forgetUnplugged(forgetUnplugged),
+          m_key(std::move(key)),
+          m_admitted(m_key.empty()), m_user(m_socket.PeerUser()),
+          m_since(std::chrono::steady_clock::now()) {}
+
+    std::optional<std::uint32_t> User() const { return m_user; }
+    // Ends the session when the client sent no frame within `ms` of connecting.
+    void CloseIfSilent(std::uint32_t ms) {
+        if (m_spoke || m_finished || m_silenced ||
+            std::chrono::steady_clock::now() - m_since <= std::chrono::milliseconds(ms))
+            return;
+        m_silenced = true;
+        Log("closed: no request within " + std::to_string(ms) + " ms");
+        Shutdown();
+    }
 
     ~Session() override {
         Shutdown();
@@ -97,6 +120,8 @@ public:
     void Shutdown() { m_socket.Shutdown(); }
 
     void DeviceChanged(const DeviceChange& change) override {
+        if (!m_admitted)
+            return;
         Writer w(kNoticeDeviceChange, 0);
         w.U32(change.eventCode).U8(change.devNodes ? 0 : 1).GuidValue(change.interfaceClass);
         w.Str(change.path).U64(0);
@@ -233,6 +258,7 @@ private:
 
     void Queue(const std::vector<std::uint8_t>& frame) {
         std::size_t waiting = 0;
+        bool dropped = false;
         {
             std::lock_guard<std::mutex> lock(m_queueMutex);
             if (m_closing)
@@ -240,6 +266,7 @@ private:
             if (m_queueBytes + frame.size() > kMaxQueuedBytes) {
                 // The client does not read: it is dropped rather than letting memory grow.
                 waiting = m_queueBytes;
+                dropped = true;
                 m_closing = true;
                 m_socket.Shutdown();
             } else {
@@ -253,9 +280,9 @@ private:
             }
         }
         m_queueCv.notify_one();
-        if (waiting)
+        if (waiting || dropped)
             Log("dropped: it does not read what the daemon sends (" + std::to_string(waiting) +
-                " bytes wait for it)");
+                " bytes wait for it, " + std::to_string(frame.size()) + " more came)");
     }
 
     void WriteLoop() {
@@ -296,10 +323,25 @@ private:
                 std::vector<std::uint8_t> body(length);
                 if (!m_socket.ReceiveAll(body.data(), length))
                     break;
+                m_spoke = true;
                 Reader r(body);
                 Writer answer(static_cast<std::uint8_t>(r.Kind() | kAnswer), r.Id());
-                if (Handle(r, answer))
+                if (!m_admitted) {
+                    const bool admitted = Admit(r, answer);
                     Queue(answer.Frame());
+                    if (admitted)
+                        continue;
+                    Log("refused: no Hello with the daemon's key");
+                    Writer w(kNoticeError, 0);
+                    w.U32(kErrorAccessDenied)
+                        .Str("the daemon refused the connection: its key is missing or wrong "
+                             "(use the address it prints, tcp:127.0.0.1:PORT,key=..., or its "
+                             "key file)");
+                    Queue(w.Frame());
+                    break;
+                }
+                if (Handle(r, answer))
+                    Queue(Bounded(answer));
             }
         } catch (const std::exception& e) {
             Log(std::string("ended: ") + e.what());
@@ -430,10 +472,52 @@ private:
         return true;
     }
 
+    // An answer over the frame limit cannot go out: the client gets error 8 in its place,
+    // and the daemon's log says so.
+    std::vector<std::uint8_t> Bounded(Writer& answer) {
+        const auto& frame = answer.Frame();
+        if (frame.size() <= 4 + kMaxBody)
+            return frame;
+        Reader r(std::vector<std::uint8_t>(frame.begin() + 4, frame.begin() + 9));
+        Log("answer of kind " + std::to_string(r.Kind()) + " dropped: " +
+            std::to_string(frame.size() - 4) + " bytes are over the frame limit");
+        Writer small(r.Kind(), r.Id());
+        small.U32(kErrorNotEnoughMemory);
+        return small.Frame();
+    }
+
+    // The first frame of a client that must prove it knows the key: a Hello carrying it.
+    // True when it does (the Hello is answered as usual).
+    bool Admit(Reader& r, Writer& answer) {
+        if (r.Kind() != kHello) {
+            answer.U32(kErrorAccessDenied);
+            return false;
+        }
+        const std::uint32_t version = r.U32();
+        const std::string key = r.AtEnd() ? std::string() : r.Str();
+        if (!r.Ok() || !r.AtEnd())
+            return !Malformed(answer);
+        // Every byte is compared: the time taken tells nothing about the key.
+        unsigned differ = key.size() != m_key.size();
+        for (std::size_t i = 0; i < m_key.size(); ++i)
+            differ |= static_cast<unsigned char>(m_key[i]) ^
+                      static_cast<unsigned char>(i < key.size() ? key[i] : 0);
+        if (differ) {
+            answer.U32(kErrorAccessDenied).U32(kProtocolVersion);
+            return false;
+        }
+        m_admitted = true;
+        answer.U32(version == kProtocolVersion ? kErrorSuccess : kErrorNotSupported)
+            .U32(kProtocolVersion);
+        return true;
+    }
+
     bool Handle(Reader& r, Writer& answer) {
         switch (r.Kind()) {
         case kHello: {
             std::uint32_t version = r.U32();
+            if (!r.AtEnd())
+                r.Str(); // the key: only the first Hello of a TCP client needs it
             if (!r.Ok() || !r.AtEnd())
                 return Malformed(answer);
             answer.U32(version == kProtocolVersion ? kErrorSuccess : kErrorNotSupported)
@@ -561,6 +645,10 @@ private:
             std::string name = r.Str();
             if (!r.Ok() || !r.AtEnd())
                 return Malformed(answer);
+            if (m_named.size() >= kMaxNamedEvents) {
+                answer.U32(kErrorNotEnoughMemory).U64(0);
+                return true;
+            }
             auto named = std::make_unique<Named>(*this);
             std::uint64_t id = 0;
             std::uint32_t rc = m_hub.OpenNamedEvent(name, named.get(), &id);
@@ -602,9 +690,15 @@ private:
                     return true;
                 }
             }
+            // A device plugged back in keeps its firmware (and flash) when it comes as it
+            // was; with another spec (another firmware set) it is a new device.
+            bool same = false;
+            for (const auto& d : m_hub.Devices())
+                same = same || (d.spec.serial == spec.serial &&
+                                FormatDeviceSpec(d.spec) == FormatDeviceSpec(spec));
             std::shared_ptr<Firmware> firmware;
             try {
-                if (m_factory && !m_hub.FirmwareOf(spec.serial))
+                if (m_factory && !(same && m_hub.FirmwareOf(spec.serial)))
                     firmware = m_factory(spec);
             } catch (const std::exception& e) {
                 error = "device " + spec.serial + " cannot be made: " + e.what();
@@ -626,6 +720,8 @@ private:
                 answer.U32(kErrorFileNotFound).Str("no device with serial " + serial);
                 return true;
             }
+            if (m_forgetUnplugged)
+                m_hub.Forget(serial); // its flash stays in the state folder
             answer.U32(kErrorSuccess).Str("unplugged " + serial);
             return true;
         }
@@ -673,6 +769,13 @@ private:
     const LogHandler& m_log;
     StreamSocket m_socket;
     const std::uint64_t m_number;
+    const bool m_forgetUnplugged;
+    const std::string m_key;
+    std::atomic<bool> m_admitted; // a client without the key hears of no device
+    const std::optional<std::uint32_t> m_user;
+    const std::chrono::steady_clock::time_point m_since;
+    std::atomic<bool> m_spoke{false};
+    bool m_silenced = false; // by the accept loop only
     // Changed by the reader only; looked up by the workers' answers too.
     std::mutex m_portsMutex;
     std::map<std::uint64_t, std::shared_ptr<Port>> m_ports;
@@ -715,23 +818,43 @@ void Server::Run(const std::atomic<bool>& stop) {
     while (!stop.load() && !m_stop.load()) {
         StreamSocket client = m_listener->Accept(100);
         Reap(false);
-        if (!client.IsValid())
-            continue;
+        CloseSilent();
+        if (client.IsValid())
+            Take(std::move(client));
+    }
+    Reap(true);
+}
+
+void Server::Serve(StreamSocket client) {
+    Reap(false);
+    Take(std::move(client));
+}
+
+void Server::Take(StreamSocket client) {
+    {
         const std::uint64_t number = ++m_sessionNumber;
-        if (SessionCount() >= kMaxSessions) {
+        std::string refusal;
+        std::size_t ofUser = 0;
+        const auto user = client.PeerUser();
+        if (SessionCount() >= kMaxSessions)
+            refusal = std::to_string(kMaxSessions) + " clients are served already";
+        else if (user && TooManyOf(*user, ofUser))
+            refusal = "user " + std::to_string(*user) + " has " + std::to_string(ofUser) +
+                      " connections already";
+        if (!refusal.empty()) {
             if (m_log)
-                m_log("client " + std::to_string(number) +
-                      ": refused: " + std::to_string(kMaxSessions) + " clients are served already");
+                m_log("client " + std::to_string(number) + ": refused: " + refusal);
             Writer w(kNoticeError, 0);
-            w.U32(kErrorNotEnoughMemory).Str("the daemon serves too many clients");
+            w.U32(kErrorNotEnoughMemory).Str("the daemon serves too many clients (" + refusal + ")");
             client.SendAll(w.Frame().data(), w.Frame().size());
-            continue;
+            return;
         }
         try {
-            auto session = std::make_unique<Session>(*m_hub, m_factory, m_control, m_log,
-                                                     std::move(client), number);
+            auto session = std::make_unique<Session>(
+                *m_hub, m_factory, m_control, m_log, std::move(client), number,
+                m_listener ? m_listener->Key() : std::string(), m_forgetUnplugged);
             if (!session->Start())
-                continue;
+                return;
             std::lock_guard<std::mutex> lock(m_mutex);
             m_sessions.push_back(std::move(session));
         } catch (const std::exception& e) {
@@ -740,7 +863,6 @@ void Server::Run(const std::atomic<bool>& stop) {
                 m_log("client " + std::to_string(number) + ": refused: " + e.what());
         }
     }
-    Reap(true);
 }
 
 void Server::Start() {
@@ -760,6 +882,20 @@ std::size_t Server::SessionCount() const {
     for (const auto& s : m_sessions)
         n += s->Finished() ? 0 : 1;
     return n;
+}
+
+bool Server::TooManyOf(std::uint32_t user, std::size_t& count) const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    count = 0;
+    for (const auto& s : m_sessions)
+        count += !s->Finished() && s->User() == user ? 1 : 0;
+    return count >= kMaxSessionsPerUser;
+}
+
+void Server::CloseSilent() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (const auto& s : m_sessions)
+        s->CloseIfSilent(m_firstFrameWaitMs);
 }
 
 void Server::Reap(bool all) {

@@ -279,7 +279,11 @@ grep -qF '{"step":"expect","bytes":"a0 a1 a2 a3 a4 a5","got":"a0 a1 a2 a3 a4 a5"
     fail "velarv-passthru: the block did not come back"
 # What the simulator keeps of the device's flash: the image of the file that "Firmware"
 # names, in the application slot (empty before).
-cmp -s "$state/000513/application.slot" "$udir/rvpt0105.bin" ||
+# The slot file: a header line, the name, then the image; the .bin file: "0105" and the name
+# on its first line, then the image.
+slot_file=$state/000513/application.slot
+{ [ "$(sed -n 2p "$slot_file")" = 01.05 ] &&
+    cmp -s <(tail -n +3 "$slot_file") <(tail -n +2 "$udir/rvpt0105.bin"); } ||
     fail "velarv-sim: the flash of 000513 does not hold rvpt0105.bin ($(ls "$state/000513" | tr '\n' ' '))"
 kill "$sim_pid" 2>/dev/null
 wait "$sim_pid" 2>/dev/null

@@ -121,6 +121,17 @@ std::vector<std::uint8_t> Exchange(StreamSocket& s, const std::vector<std::uint8
     return body;
 }
 
+// A raw connection that a TCP daemon serves: its Hello with the key is answered.
+StreamSocket Admitted(const std::string& address) {
+    StreamSocket s = StreamSocket::Connect(address, nullptr);
+    const std::string key = SimulatorKey(address);
+    if (s.IsValid() && !key.empty()) {
+        auto body = Exchange(s, wire::Writer(wire::kHello, 99).U32(wire::kProtocolVersion).Str(key).Frame());
+        EXPECT_EQ(wire::Reader(body).U32(), kErrorSuccess);
+    }
+    return s;
+}
+
 std::vector<std::uint8_t> RawFrame(std::vector<std::uint8_t> body) {
     std::vector<std::uint8_t> frame(4);
     auto n = static_cast<std::uint32_t>(body.size());
@@ -131,7 +142,7 @@ std::vector<std::uint8_t> RawFrame(std::vector<std::uint8_t> body) {
 }
 
 TEST_F(Daemon, MalformedRequestsGetErrorAnswersAndTheDaemonServesOn) {
-    StreamSocket s = StreamSocket::Connect(m_address, nullptr);
+    StreamSocket s = Admitted(m_address);
     ASSERT_TRUE(s.IsValid());
     struct Case {
         const char* what;
@@ -189,7 +200,7 @@ TEST_F(Daemon, RequestsForAnotherClientsPortAreRefused) {
     std::uint32_t error = 0;
     auto owner = bus->Open(DevicePath(), 0, &error);
     ASSERT_NE(owner, nullptr);
-    StreamSocket s = StreamSocket::Connect(m_address, nullptr);
+    StreamSocket s = Admitted(m_address);
     ASSERT_TRUE(s.IsValid());
     const std::vector<std::uint8_t> input(4096, 0x5A);
     // Port ids are small numbers: every one near the owner's belongs to nobody here.
@@ -224,7 +235,7 @@ TEST_F(Daemon, AHeldTransferEndsAtTheWaitItsRequestCarries) {
     ASSERT_TRUE(sim::ParseDeviceSpec("pid=0x09,serial=000513", spec, error));
     auto responder = std::make_shared<sim::Responder>();
     ASSERT_TRUE(m_hub->Plug(spec, responder, &error));
-    StreamSocket s = StreamSocket::Connect(m_address, nullptr);
+    StreamSocket s = Admitted(m_address);
     ASSERT_TRUE(s.IsValid());
     auto body = Exchange(
         s, wire::Writer(wire::kOpen, 1)
@@ -331,7 +342,7 @@ TEST_F(Daemon, ControlTextsReachTheFirmwareModelAndBadOnesAreRefused) {
                           0, &rc);
     ASSERT_NE(port, nullptr) << rc;
 
-    StreamSocket s = StreamSocket::Connect(m_address, nullptr);
+    StreamSocket s = Admitted(m_address);
     ASSERT_TRUE(s.IsValid());
     struct Case {
         const char* what;
@@ -422,11 +433,255 @@ TEST_F(Daemon, TheUnixSocketIsPrivateAndTcpListensOnLoopback) {
     EXPECT_FALSE(sim::Server(m_hub).Listen(m_address, &error)) << "a live daemon is kept";
 }
 
+// Over TCP any local user could connect: the daemon serves only a client whose first frame
+// is a Hello with its key, which its address carries or its key file holds. Others get a
+// refusal and hear of no device.
+TEST_F(Daemon, ATcpClientWithoutTheKeyIsRefused) {
+    sim::Server tcp(m_hub);
+    std::string error;
+    ASSERT_TRUE(tcp.Listen("tcp:127.0.0.1:0", &error)) << error;
+    tcp.Start();
+    SocketAddress parsed;
+    ASSERT_TRUE(ParseSocketAddress(tcp.Address(), parsed));
+    ASSERT_EQ(parsed.key.size(), 32u) << tcp.Address();
+    const std::string bare = "tcp:127.0.0.1:" + std::to_string(parsed.port);
+    std::string wrongKey = parsed.key;
+    wrongKey[0] = wrongKey[0] == '0' ? '1' : '0';
+
+    const struct {
+        const char* what;
+        std::vector<std::uint8_t> first;
+        std::uint8_t kind; // of the answer
+    } cases[] = {
+        {"a request without Hello", wire::Writer(wire::kListDevices, 1).Frame(), 0x8C},
+        {"Hello without a key", wire::Writer(wire::kHello, 1).U32(wire::kProtocolVersion).Frame(),
+         0x81},
+        {"Hello with a wrong key",
+         wire::Writer(wire::kHello, 1).U32(wire::kProtocolVersion).Str(wrongKey).Frame(), 0x81},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        StreamSocket s = StreamSocket::Connect(bare, nullptr);
+        ASSERT_TRUE(s.IsValid());
+        ASSERT_TRUE(Eventually([&] { return tcp.SessionCount() == 1; }));
+        m_hub->Unplug("000512"); // a change that only an admitted client hears of
+        auto body = Exchange(s, c.first);
+        wire::Reader answer(body);
+        EXPECT_EQ(answer.Kind(), c.kind);
+        ASSERT_EQ(answer.U32(), kErrorAccessDenied); // else the connection stays
+        std::uint8_t prefix[4];
+        ASSERT_TRUE(s.ReceiveAll(prefix, 4));
+        std::vector<std::uint8_t> notice(prefix[0] | prefix[1] << 8);
+        ASSERT_TRUE(s.ReceiveAll(notice.data(), notice.size()));
+        wire::Reader r(notice);
+        EXPECT_EQ(r.Kind(), wire::kNoticeError);
+        EXPECT_EQ(r.U32(), kErrorAccessDenied);
+        EXPECT_NE(r.Str().find("refused"), std::string::npos);
+        EXPECT_FALSE(s.ReceiveAll(prefix, 1)) << "the connection ends";
+        sim::DeviceSpec spec;
+        ASSERT_TRUE(sim::ParseDeviceSpec("pid=0x09,serial=000512", spec, error));
+        ASSERT_TRUE(m_hub->Plug(spec, nullptr, &error)) << error;
+    }
+
+    auto refused = ConnectSimulatorBus(bare);
+    EXPECT_TRUE(refused->ListInterfaces(kGuidInterfaceGen2).empty());
+    EXPECT_NE(refused->ConnectionProblem().find("refused the connection"), std::string::npos)
+        << refused->ConnectionProblem();
+    EXPECT_EQ(ConnectSimulatorBus(tcp.Address())->ListInterfaces(kGuidInterfaceGen2).size(), 1u);
+    // The key file, where the daemon writes it, serves an address without the key.
+    const std::string keyFile = SimulatorKeyFile(parsed.port);
+    std::filesystem::create_directories(std::filesystem::path(keyFile).parent_path());
+    std::ofstream(keyFile) << parsed.key << "\n";
+    EXPECT_EQ(ConnectSimulatorBus(bare)->ListInterfaces(kGuidInterfaceGen2).size(), 1u);
+    std::filesystem::remove(keyFile);
+}
+
+// Connections that never send a byte cannot lock everyone out: while they take every place a
+// client learns why it is not served, and once they have been silent for the first frame's
+// wait the daemon closes them.
+TEST_F(Daemon, SilentConnectionsAreClosedAndARefusalIsToldToTheClient) {
+    m_server->Stop();
+    StartServer(UnixSocketsSupported() ? "unix:" + TempPath(".sock") : "tcp:127.0.0.1:0");
+    m_server->SetFirstFrameWait(600000); // they stay while the refusal is looked at
+    // Every place (a Unix socket: every place of this user).
+    const std::size_t places = UnixSocketsSupported() ? 48 : 64;
+    std::vector<StreamSocket> silent;
+    for (std::size_t i = 0; i < places; ++i) {
+        silent.push_back(StreamSocket::Connect(m_address, nullptr));
+        ASSERT_TRUE(silent.back().IsValid());
+    }
+    ASSERT_TRUE(Eventually([&] { return m_server->SessionCount() == places; }));
+    auto bus = ConnectSimulatorBus(m_address);
+    EXPECT_TRUE(bus->ListInterfaces(kGuidInterfaceGen2).empty());
+    EXPECT_NE(bus->ConnectionProblem().find("refused the connection: the daemon serves too many"),
+              std::string::npos)
+        << bus->ConnectionProblem();
+    m_server->SetFirstFrameWait(200);
+    ASSERT_TRUE(Eventually([&] { return bus->ListInterfaces(kGuidInterfaceGen2).size() == 1; }))
+        << bus->ConnectionProblem();
+    EXPECT_EQ(bus->ConnectionProblem(), "");
+    std::uint8_t byte;
+    EXPECT_FALSE(silent.front().ReceiveAll(&byte, 1)) << "a silent connection was closed";
+}
+
+// Where the system tells the client's user, one user cannot take every place.
+TEST_F(Daemon, OneUserTakesAtMostItsShareOfTheConnections) {
+    if (!UnixSocketsSupported())
+        GTEST_SKIP() << "TCP does not tell the user";
+    std::vector<StreamSocket> held;
+    for (int i = 0; i < 48; ++i) {
+        held.push_back(Admitted(m_address));
+        wire::Writer hello(wire::kHello, 1);
+        hello.U32(wire::kProtocolVersion);
+        ASSERT_EQ(wire::Reader(Exchange(held.back(), hello.Frame())).U32(), kErrorSuccess);
+    }
+    auto bus = ConnectSimulatorBus(m_address);
+    EXPECT_TRUE(bus->ListInterfaces(kGuidInterfaceGen2).empty());
+    EXPECT_NE(bus->ConnectionProblem().find("has 48 connections already"), std::string::npos)
+        << bus->ConnectionProblem();
+    held.pop_back();
+    EXPECT_TRUE(Eventually([&] { return bus->ListInterfaces(kGuidInterfaceGen2).size() == 1; }));
+}
+
+// What a device sends while nobody reads is bounded, and a program that opens the device
+// does not get the bytes of the session before it.
+TEST_F(Daemon, DeviceOutputIsBoundedAndASessionsBytesEndWithIt) {
+    const std::vector<std::uint8_t> chunk(64 * 1024, 0xA5);
+    auto bus = ConnectSimulatorBus(m_address);
+    std::uint32_t error = 0;
+    {
+        auto port = bus->Open(DevicePath(), 0, &error);
+        ASSERT_NE(port, nullptr) << error;
+        for (int i = 0; i < 600; ++i)
+            ASSERT_TRUE(m_hub->SendToHost("000512", chunk));
+        std::size_t total = 0;
+        std::vector<std::uint8_t> buffer(64 * 1024);
+        for (std::uint32_t n = 1; n > 0; total += n)
+            ASSERT_EQ(port->Read(buffer.data(), static_cast<std::uint32_t>(buffer.size()), &n),
+                      kErrorSuccess);
+        EXPECT_EQ(total, 32u << 20) << "what waits for the host is bounded";
+        ASSERT_TRUE(m_hub->SendToHost("000512", chunk)); // left unread
+    }
+    auto port = bus->Open(DevicePath(), 0, &error);
+    ASSERT_NE(port, nullptr) << error;
+    std::uint8_t byte = 0;
+    std::uint32_t n = 0;
+    EXPECT_EQ(port->Read(&byte, 1, &n), kErrorSuccess);
+    EXPECT_EQ(n, 0u) << "the earlier session's bytes were read";
+}
+
+// A daemon that forgets unplugged devices (its devices keep their flash in a state folder)
+// does not grow with plug cycles; a device plugged back with another firmware set runs that
+// set; an answer over the frame limit is refused with error 8, not a closed connection.
+TEST_F(Daemon, UnpluggedDevicesAreForgottenAndARepluggedSpecTakesEffect) {
+    std::string error;
+    StreamSocket s;
+    auto answer = [&](const std::vector<std::uint8_t>& frame) { // notices are skipped
+        auto body = Exchange(s, frame);
+        while (!body.empty() && !(body[0] & wire::kAnswer))
+            body = Exchange(s, {});
+        return body;
+    };
+    auto call = [&](std::uint8_t kind, const std::string& text) {
+        return wire::Reader(answer(wire::Writer(kind, 5).Str(text).Frame())).U32();
+    };
+    for (const bool forget : {false, true}) {
+        SCOPED_TRACE(forget ? "forgets" : "keeps");
+        m_server->Stop();
+        m_server = std::make_unique<sim::Server>(m_hub);
+        m_server->SetForgetUnplugged(forget);
+        std::weak_ptr<sim::Hub> weak = m_hub;
+        m_server->SetFirmwareFactory([weak](const sim::DeviceSpec& spec) {
+            return std::make_shared<simfw::VirtualFirmware>(weak, spec.serial,
+                                                            simfw::SettingsFor(spec));
+        });
+        ASSERT_TRUE(m_server->Listen(UnixSocketsSupported() ? "unix:" + TempPath(".sock")
+                                                            : "tcp:127.0.0.1:0",
+                                     &error))
+            << error;
+        m_server->Start();
+        m_address = m_server->Address();
+        s = Admitted(m_address);
+        for (const char* app : {"0105:01.04", "0107:03.01"}) {
+            ASSERT_EQ(call(wire::kPlug, std::string("serial=000777,app=") + app), kErrorSuccess);
+            auto firmware =
+                std::dynamic_pointer_cast<simfw::VirtualFirmware>(m_hub->FirmwareOf("000777"));
+            ASSERT_NE(firmware, nullptr);
+            EXPECT_EQ(firmware->Model().FlashContents().slots[simfw::kSlotApplication].name,
+                      std::string(app).substr(5));
+            ASSERT_EQ(call(wire::kUnplug, "000777"), kErrorSuccess);
+            if (forget) {
+                const auto devices = m_hub->Devices();
+                EXPECT_TRUE(std::none_of(devices.begin(), devices.end(), [](const auto& d) {
+                    return d.spec.serial == "000777";
+                })) << "the unplugged device is kept";
+            }
+        }
+    }
+
+    // A list too long for one frame.
+    const std::string room = ",name=" + std::string(64, 'n') + ",restart-text=" + std::string(200, 't');
+    for (int i = 0; i < 3600; ++i) {
+        sim::DeviceSpec spec;
+        ASSERT_TRUE(sim::ParseDeviceSpec("serial=" + std::to_string(100000 + i) + room, spec, error));
+        ASSERT_TRUE(m_hub->Plug(spec, nullptr, &error)) << error;
+    }
+    s = Admitted(m_address); // the plugs' notices were not read: a fresh connection
+    auto body = answer(wire::Writer(wire::kListDevices, 6).Frame());
+    wire::Reader r(body);
+    EXPECT_EQ(r.Kind(), wire::kListDevices | wire::kAnswer);
+    EXPECT_EQ(r.U32(), kErrorNotEnoughMemory);
+    EXPECT_EQ(call(wire::kUnplug, "100000"), kErrorSuccess) << "the connection stays";
+}
+
+// Serials that differ only in case are two devices: each path opens its own.
+TEST_F(Daemon, APathOpensTheDeviceWhoseSerialItNamesExactly) {
+    std::string error;
+    for (const char* serial : {"abc", "ABC"}) {
+        sim::DeviceSpec spec;
+        ASSERT_TRUE(sim::ParseDeviceSpec(std::string("pid=0x09,serial=") + serial, spec, error));
+        ASSERT_TRUE(m_hub->Plug(spec, nullptr, &error)) << error;
+    }
+    auto bus = ConnectSimulatorBus(m_address);
+    std::uint32_t rc = 0;
+    auto upper = bus->Open("\\\\?\\usb#vid_f0e5&pid_0009#ABC#" + GuidToString(kGuidInterfaceGen2), 0, &rc);
+    ASSERT_NE(upper, nullptr) << rc;
+    for (const auto& d : m_hub->Devices()) {
+        if (d.spec.serial == "abc" || d.spec.serial == "ABC") {
+            EXPECT_EQ(d.open, d.spec.serial == "ABC") << d.spec.serial;
+        }
+    }
+    EXPECT_NE(bus->Open("\\\\?\\usb#vid_f0e5&pid_0009#abc#" + GuidToString(kGuidInterfaceGen2), 0, &rc),
+              nullptr)
+        << rc;
+}
+
+// Named events one connection holds are bounded.
+TEST_F(Daemon, AConnectionHoldsABoundedNumberOfNamedEvents) {
+    sim::DeviceSpec spec;
+    std::string error;
+    ASSERT_TRUE(sim::ParseDeviceSpec("pid=0x09,serial=000601,gen=1", spec, error)) << error;
+    ASSERT_TRUE(m_hub->Plug(spec, nullptr, &error)) << error;
+    const std::string name = sim::Hub::DevicePath(spec).substr(4);
+    auto bus = ConnectSimulatorBus(m_address);
+    std::vector<std::unique_ptr<NamedEvent>> events;
+    for (int i = 0; i < 64; ++i) {
+        events.push_back(bus->OpenNamedEvent(name));
+        ASSERT_NE(events.back(), nullptr) << i;
+    }
+    EXPECT_EQ(bus->OpenNamedEvent(name), nullptr);
+    events.pop_back();
+    EXPECT_NE(bus->OpenNamedEvent(name), nullptr);
+}
+
 TEST(SimulatorAddress, OnlyUnixPathsAndLoopbackTcpAreAccepted) {
-    for (const char* good : {"unix:/tmp/x.sock", "tcp:127.0.0.1:47123", "tcp:127.0.0.1:0"})
+    for (const char* good : {"unix:/tmp/x.sock", "tcp:127.0.0.1:47123", "tcp:127.0.0.1:0",
+                             "tcp:127.0.0.1:47123,key=0123456789abcdef0123456789ABCDEF"})
         EXPECT_NE(ConnectSimulatorBus(good), nullptr) << good;
     for (const char* bad : {"", "unix:", "tcp:127.0.0.1:", "tcp:127.0.0.1:70000", "tcp:0.0.0.0:5",
-                            "tcp:localhost:5", "tcp:127.0.0.1:5x", "/tmp/x"})
+                            "tcp:localhost:5", "tcp:127.0.0.1:5x", "/tmp/x",
+                            "tcp:127.0.0.1:5,key=", "tcp:127.0.0.1:5,key=xyz",
+                            "tcp:127.0.0.1:5,pin=12"})
         EXPECT_EQ(ConnectSimulatorBus(bad), nullptr) << bad;
 }
 

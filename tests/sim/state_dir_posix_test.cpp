@@ -45,7 +45,9 @@ fs::path SimExe() {
 // A velarv-sim daemon with one device and a state directory; killed, never stopped.
 class DaemonProcess {
 public:
-    DaemonProcess(const std::string& socket, const fs::path& stateDir, rlim_t fileSizeLimit = 0) {
+    // `user`: run as that uid and gid (a test as root drops to another user this way).
+    DaemonProcess(const std::string& socket, const fs::path& stateDir, rlim_t fileSizeLimit = 0,
+                  uid_t user = 0) {
         const std::string exe = SimExe().string();
         std::vector<std::string> args = {
             exe,           "serve",           "--socket", socket,
@@ -54,6 +56,8 @@ public:
         for (auto& a : args)
             argv.push_back(a.data());
         argv.push_back(nullptr);
+        if (user)
+            fs::remove(socket); // a killed daemon's file: the new one shows when it listens
         const int null = ::open("/dev/null", O_WRONLY);
         m_pid = ::fork();
         if (m_pid == 0) {
@@ -68,10 +72,16 @@ public:
                 };
                 ::setrlimit(RLIMIT_FSIZE, &limit);
             }
+            if (user && (::setgid(user) != 0 || ::setuid(user) != 0))
+                ::_exit(126);
             ::execv(argv[0], argv.data());
             ::_exit(127);
         }
         ::close(null);
+        if (user) { // a client of this user refuses another user's daemon
+            Eventually([&] { return fs::exists(socket); });
+            return;
+        }
         m_bus = os::ConnectSimulatorBus("unix:" + socket);
         Eventually([&] { return !m_bus->ListInterfaces(os::kGuidInterfaceGen2).empty(); });
     }
@@ -159,7 +169,13 @@ std::string FileText(const fs::path& path) {
 }
 
 std::string SlotFile(const std::string& name, const Bytes& image) {
-    return "0105" + name + "\n" + std::string(image.begin(), image.end());
+    const std::string body = name + "\n" + std::string(image.begin(), image.end());
+    char head[80];
+    std::snprintf(head, sizeof head, "velarv-slot 2 0105 %zu %08X %zu\n", image.size(),
+                  static_cast<unsigned>(simfw::Crc32(
+                      {reinterpret_cast<const std::uint8_t*>(body.data()), body.size()})),
+                  name.size());
+    return head + body;
 }
 
 class StateDirDaemon : public ::testing::Test {
@@ -231,8 +247,96 @@ TEST_F(StateDirDaemon, AKillInTheMiddleOfASaveKeepsTheOldImage) {
     ::close(pipe);
     flash.join();
     EXPECT_GE(waiting, 8192) << "the save had begun";
-    EXPECT_EQ(saved.substr(0, 9), "010501.05");
+    EXPECT_EQ(saved.substr(0, 19), "velarv-slot 2 0105 ");
     EXPECT_EQ(FileText(slots / "application.slot"), SlotFile("01.04", oldImage));
+}
+
+// `velarv-sim ARGS --socket SOCKET` as `user` (0: the test's own): its output.
+std::string SimCommand(const fs::path& root, const std::string& socket, const std::string& args,
+                       uid_t user = 0) {
+    const std::string out = (root / "command.txt").string();
+    const std::string command =
+        SimExe().string() + " " + args + " --socket " + socket + " > " + out + " 2>&1";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (user && (::setgid(user) != 0 || ::setuid(user) != 0))
+            ::_exit(126);
+        ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    int status = -1;
+    ::waitpid(pid, &status, 0);
+    EXPECT_EQ(status, 0) << command << "\n" << FileText(out);
+    return FileText(out);
+}
+
+// The host stops in the middle of the application image and goes (the device is left in its
+// installer); a control text then saves the flash. The slot file keeps the old image: the
+// half image is never saved as the new version.
+TEST_F(StateDirDaemon, AnotherSaveInTheMiddleOfAFlashKeepsTheOldImage) {
+    auto daemon = WithOldImage();
+    {
+        auto port = daemon->Open();
+        ASSERT_NE(port, nullptr);
+        ASSERT_EQ(Flash(*port, "01.05", newImage, newImage.size() / 2), 1 + 132u);
+    }
+    SimCommand(root, socket, std::string("control ") + kSerial + " flash-installer=01.05");
+    daemon->Kill();
+    EXPECT_EQ(FileText(slots / "application.slot"), SlotFile("01.04", oldImage));
+    EXPECT_NE(FileText(slots / "installer.slot").find("\n01.05\n"), std::string::npos)
+        << "the other change was saved";
+}
+
+// The daemon runs as another user than the files of its state folder where the test can be
+// that user (as root); else the test's own user, held back by file modes.
+class StateDirOtherOwner : public StateDirDaemon {
+protected:
+    static constexpr uid_t kNobody = 65534;
+    void SetUp() override {
+        StateDirDaemon::SetUp();
+        if (::geteuid() == 0) {
+            user = kNobody;
+            ASSERT_EQ(::chown(root.c_str(), kNobody, kNobody), 0);
+        }
+    }
+    std::unique_ptr<DaemonProcess> Start() {
+        return std::make_unique<DaemonProcess>(socket, root / "state", 0, user);
+    }
+    uid_t user = 0;
+};
+
+// A slot file the daemon cannot read is reported, and left alone when other slots are saved:
+// it is not taken as an empty slot and removed.
+TEST_F(StateDirOtherOwner, AnUnreadableSlotFileIsNeverRemoved) {
+    Start()->Kill(); // the factory flash
+    const fs::path boot = slots / "bootloader.slot";
+    const std::string saved = FileText(boot);
+    ASSERT_FALSE(saved.empty());
+    ASSERT_EQ(::chown(boot.c_str(), 0, 0), 0);
+    ASSERT_EQ(::chmod(boot.c_str(), user ? 0600 : 0), 0);
+
+    auto daemon = Start();
+    const std::string listing = SimCommand(root, socket, "list", user);
+    EXPECT_NE(listing.find("cannot read " + boot.string()), std::string::npos) << listing;
+    SimCommand(root, socket, std::string("control ") + kSerial + " flash-installer=01.05", user);
+    daemon->Kill();
+    ::chmod(boot.c_str(), 0600);
+    EXPECT_EQ(FileText(boot), saved);
+    EXPECT_NE(FileText(slots / "installer.slot").find("\n01.05\n"), std::string::npos);
+}
+
+// A state folder the daemon cannot write says so, not "disk full".
+TEST_F(StateDirOtherOwner, AReadOnlyStateFolderIsReportedAsSuch) {
+    auto daemon = Start();
+    ASSERT_EQ(::chmod(slots.c_str(), 0555), 0);
+    SimCommand(root, socket, std::string("control ") + kSerial + " flash-installer=01.05", user);
+    const std::string listing = SimCommand(root, socket, "list", user);
+    ::chmod(slots.c_str(), 0755);
+    EXPECT_NE(listing.find("state directory error: cannot write " + (slots / "installer.slot.new").string() +
+                           ": Permission denied"),
+              std::string::npos)
+        << listing;
+    EXPECT_EQ(listing.find("disk full"), std::string::npos) << listing;
 }
 
 // A slot file that cannot be written fails the flash: the block that completes the image is

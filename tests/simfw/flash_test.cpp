@@ -1,5 +1,6 @@
 // Image descriptors and the flash kept in a state directory.
 #include "simfw_fixture.h"
+#include "simfw/control.h"
 
 #include <gtest/gtest.h>
 
@@ -89,16 +90,36 @@ TEST_F(StateDir, SlotsSurviveSaveAndLoad) {
     EXPECT_TRUE(loaded.slots[kSlotApplication].Empty());
 }
 
+std::string FileText(const fs::path& path) {
+    std::stringstream text;
+    text << std::ifstream(path, std::ios::binary).rdbuf();
+    return text.str();
+}
+
 // A damaged file costs its own slot only: it is kept aside, the other slots load, and the
 // device says what it found.
 TEST_F(StateDir, ADamagedSlotFileEmptiesOnlyItsSlot) {
     const struct {
         const char* what;
-        std::string content;
-    } damages[] = {{"code not hexadecimal", "zz01.06\nbytes"},
-                   {"code of an empty slot", "FFFF01.06\nbytes"},
-                   {"header without its line feed", "01FD01.0"},
-                   {"empty file", ""}};
+        std::string (*damage)(std::string saved);
+    } damages[] = {
+        {"code not hexadecimal", [](std::string) -> std::string { return "zz01.06\nbytes"; }},
+        {"code of an empty slot", [](std::string) -> std::string { return "FFFF01.06\nbytes"; }},
+        {"header without its line feed", [](std::string) -> std::string { return "01FD01.0"; }},
+        {"empty file", [](std::string) -> std::string { return ""; }},
+        {"truncated", [](std::string saved) { return saved.substr(0, saved.size() - 1000); }},
+        {"one byte zeroed",
+         [](std::string saved) {
+             saved[saved.size() / 2] = saved[saved.size() / 2] ? '\0' : '\1';
+             return saved;
+         }},
+        {"a byte added", [](std::string saved) { return saved + '\0'; }},
+        {"first form, image cut",
+         [](std::string) -> std::string {
+             const Bytes image = BuildImage(0x01FD, 0x0106, "INST", 4096, 11);
+             return "01FD01.06\n" + std::string(image.begin(), image.end() - 1);
+         }},
+    };
     Flash flashed = FactoryFlash();
     flashed.slots[kSlotApplication] = {0x0105, "01.05", BuildImage(0x0105, 0x0105, "PT", 700)};
     for (const auto& damage : damages) {
@@ -106,7 +127,8 @@ TEST_F(StateDir, ADamagedSlotFileEmptiesOnlyItsSlot) {
         fs::remove_all(dir);
         std::string error;
         ASSERT_TRUE(flashed.Save(dir.string(), error)) << error;
-        std::ofstream(dir / "installer.slot", std::ios::binary) << damage.content;
+        const std::string content = damage.damage(FileText(dir / "installer.slot"));
+        std::ofstream(dir / "installer.slot", std::ios::binary) << content;
 
         Settings s;
         s.stateDir = dir.string();
@@ -117,12 +139,39 @@ TEST_F(StateDir, ADamagedSlotFileEmptiesOnlyItsSlot) {
         EXPECT_NE(d.model.StateError().find("installer.slot"), std::string::npos)
             << d.model.StateError();
         EXPECT_FALSE(fs::exists(dir / "installer.slot"));
-        std::stringstream aside;
-        aside << std::ifstream(dir / "installer.slot.damaged", std::ios::binary).rdbuf();
-        EXPECT_EQ(aside.str(), damage.content);
+        EXPECT_EQ(FileText(dir / "installer.slot.damaged"), content);
         // The flashed application still starts.
         EXPECT_EQ(d.Send(B({0x04, 0x00, 0x06, 0x00})), kTextOk);
     }
+}
+
+// Slot files of the first form (header line, bytes, no checksum) load when their bytes are
+// an image that its own descriptor covers exactly.
+TEST_F(StateDir, ASoundSlotFileOfTheFirstFormLoads) {
+    const Bytes image = BuildImage(0x01FD, 0x0106, "INST", 4096, 11);
+    fs::create_directories(dir);
+    std::ofstream(dir / "installer.slot", std::ios::binary)
+        << "01FD01.06\n" + std::string(image.begin(), image.end());
+    Flash loaded;
+    std::string error;
+    ASSERT_TRUE(loaded.Load(dir.string(), error)) << error;
+    EXPECT_EQ(loaded.slots[kSlotInstaller], (FlashSlot{0x01FD, "01.06", image}));
+    EXPECT_TRUE(loaded.slots[kSlotBootloader].Empty());
+}
+
+// A second damaged file does not take the place of the first one set aside.
+TEST_F(StateDir, DamagedFilesAreKeptSideBySide) {
+    Settings s;
+    s.stateDir = dir.string();
+    fs::create_directories(dir);
+    for (const char* content : {"first", "second", "third"}) {
+        std::ofstream(dir / "bootloader.slot", std::ios::binary) << content;
+        Device d(s);
+        EXPECT_NE(d.model.StateError().find("bootloader.slot"), std::string::npos);
+    }
+    EXPECT_EQ(FileText(dir / "bootloader.slot.damaged"), "first");
+    EXPECT_EQ(FileText(dir / "bootloader.slot.damaged.2"), "second");
+    EXPECT_EQ(FileText(dir / "bootloader.slot.damaged.3"), "third");
 }
 
 // Flashes `image` as the application: LoadInstaller, version record, blocks of 250. The
@@ -230,6 +279,73 @@ TEST_F(StateDir, FirstStartWritesTheFactoryFlash) {
     EXPECT_TRUE(fs::exists(dir / "bootloader.slot"));
     EXPECT_TRUE(fs::exists(dir / "installer.slot"));
     EXPECT_FALSE(fs::exists(dir / "application.slot"));
+}
+
+// A folder that holds no saved flash is a new device, whatever made the folder: a first start
+// that could not save (a full disk), or a folder made beforehand. A slot file that is gone
+// when the manifest lists it is lost, not "never flashed", and stays reported (and its slot
+// untouched) while other slots change.
+TEST_F(StateDir, AMissingSlotFileIsToldFromANeverSavedOne) {
+    Settings s;
+    s.stateDir = dir.string();
+    {
+        fs::create_directories(dir / "bootloader.slot.new"); // no file can go there
+        Device first(s);
+        EXPECT_NE(first.model.StateError().find("bootloader.slot"), std::string::npos);
+    }
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    {
+        Device d(s);
+        EXPECT_EQ(d.model.FlashContents(), FactoryFlash());
+        EXPECT_EQ(d.model.StateError(), "");
+    }
+    fs::remove(dir / "bootloader.slot");
+    {
+        Device d(s);
+        EXPECT_TRUE(d.model.FlashContents().slots[kSlotBootloader].Empty());
+        EXPECT_NE(d.model.StateError().find("bootloader.slot is lost"), std::string::npos)
+            << d.model.StateError();
+        std::string error;
+        ASSERT_TRUE(ApplyControl(d.model, "flash-application=03.01", 0, error)) << error;
+        EXPECT_NE(d.model.StateError().find("bootloader.slot is lost"), std::string::npos);
+    }
+    Device d(s);
+    EXPECT_NE(d.model.StateError().find("bootloader.slot is lost"), std::string::npos)
+        << d.model.StateError();
+    EXPECT_EQ(d.model.FlashContents().slots[kSlotApplication].name, "03.01");
+    // Flashing the lost slot ends the report.
+    std::string error;
+    ASSERT_TRUE(ApplyControl(d.model, "flash-bootloader=02.10", 0, error)) << error;
+    EXPECT_EQ(d.model.StateError(), "");
+    EXPECT_EQ(Device(s).model.FlashContents(), d.model.FlashContents());
+}
+
+// A save of the other slots while the installer is in the middle of an image (a control
+// text, the host gone) keeps the slot's old file: the half image is not saved as the new
+// version. The flash goes on where it was.
+TEST_F(StateDir, AnImageBeingFlashedIsNotSavedByOtherChanges) {
+    Settings s;
+    s.stateDir = dir.string();
+    const Bytes oldImage = BuildImage(0x0105, 0x0104, "PT", 1000, 1);
+    const Bytes newImage = BuildImage(0x0105, 0x0105, "PT", 3000, 2);
+    Device d(s);
+    FlashApplication(d, 0x0105, "01.04", oldImage);
+    for (const Bytes& answer : FlashApplication(d, 0x0105, "01.05", newImage, 1500))
+        ASSERT_EQ(answer.size(), 6u);
+    std::string error;
+    ASSERT_TRUE(ApplyControl(d.model, "flash-installer=01.05", 0, error)) << error;
+    {
+        Device restarted(s);
+        EXPECT_EQ(restarted.model.FlashContents().slots[kSlotApplication],
+                  (FlashSlot{0x0105, "01.04", oldImage}));
+        EXPECT_EQ(restarted.model.FlashContents().slots[kSlotInstaller].name, "01.05");
+        EXPECT_EQ(restarted.model.StateError(), "");
+    }
+    for (std::size_t at = 1500; at < newImage.size(); at += 250)
+        ASSERT_EQ(d.Send(FlashBlock(std::span(newImage).subspan(at, 250))).size(), 6u);
+    EXPECT_EQ(Device(s).model.FlashContents().slots[kSlotApplication],
+              (FlashSlot{0x0105, "01.05", newImage}));
 }
 
 } // namespace

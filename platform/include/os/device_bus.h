@@ -335,6 +335,11 @@ public:
     SubscribeInterfaceClass(const Guid& interfaceClass, DeviceChangeCallback callback) = 0;
     virtual std::unique_ptr<DeviceChangeSubscription>
     SubscribeHandle(NativeHandle portHandle, DeviceChangeCallback callback) = 0;
+
+    // Why the bus could not reach the devices the last time it tried (the simulator
+    // client: no daemon, a socket that is not the user's, a daemon that refused the
+    // connection, with its reason); empty when it could, or when the bus cannot tell.
+    virtual std::string ConnectionProblem() const { return {}; }
 };
 
 // The process's bus (see the top of this file); created on first use, never null.
@@ -351,8 +356,16 @@ void SetSystemDeviceBus(std::shared_ptr<DeviceBus> bus);
 // A client of a velarv-sim daemon at `address` ("unix:PATH" or "tcp:127.0.0.1:PORT"); it
 // connects on first use and again after the daemon went away. Null for a malformed address.
 std::shared_ptr<DeviceBus> ConnectSimulatorBus(std::string_view address);
-// Linux: "unix:$XDG_RUNTIME_DIR/velarv-sim.sock", or "unix:/tmp/velarv-sim-<uid>.sock"
-// without XDG_RUNTIME_DIR. Windows: "tcp:127.0.0.1:47123".
+// Linux: "unix:$XDG_RUNTIME_DIR/velarv-sim.sock", or "unix:/tmp/velarv-sim-<uid>/velarv-sim.sock"
+// without XDG_RUNTIME_DIR (the daemon makes that folder with mode 0700). Windows: "tcp:127.0.0.1:47123".
 std::string DefaultSimulatorAddress();
+// Where a TCP daemon on `port` writes its key, readable by its user only. Linux:
+// "$XDG_RUNTIME_DIR/velarv-sim-PORT.key", or in the folder of the default socket without
+// XDG_RUNTIME_DIR; Windows: the user's temporary folder.
+std::string SimulatorKeyFile(std::uint16_t port);
+// The key a client sends in its Hello to the daemon at `address`: the one a TCP address
+// carries (",key=..."), else the one in the daemon's key file; empty for a Unix socket or
+// when there is none.
+std::string SimulatorKey(std::string_view address);
 
 } // namespace os

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,9 @@ public:
     bool SendAll(const void* data, std::size_t length);
     // Receives exactly `length` bytes; false on end of stream or error.
     bool ReceiveAll(void* data, std::size_t length);
+    // The user id of the process at the other end, where the system tells it (Unix
+    // sockets); nothing elsewhere.
+    std::optional<std::uint32_t> PeerUser() const;
     // Wakes a thread blocked in ReceiveAll (it then fails); the socket stays to be closed.
     void Shutdown();
     void Close();
@@ -46,33 +50,47 @@ public:
     StreamListener(const StreamListener&) = delete;
     StreamListener& operator=(const StreamListener&) = delete;
 
-    // Listens on `address`. Unix: a stale socket file is replaced, the new one gets mode
-    // 0600, shows under its name only once it accepts connections, and is removed again by
-    // the destructor. TCP: only 127.0.0.1 is accepted; port 0
+    // Listens on `address`. Unix: a stale socket is replaced (anything else at the path is
+    // left and refused), the new one gets mode 0600, shows under its name only once it
+    // accepts connections, and is removed again by the destructor while it is still this
+    // listener's (same device and inode). TCP: only 127.0.0.1 is accepted; port 0
     // picks a free one (see Address()). Null on failure (`*error` gets a text).
     static std::unique_ptr<StreamListener> Listen(std::string_view address, std::string* error);
 
     // Waits up to `ms` for a client; an invalid socket on time-out or failure.
     StreamSocket Accept(std::uint32_t ms);
-    // The address clients use (with the real port for TCP).
+    // The address clients use (with the real port for TCP, and the key).
     const std::string& Address() const { return m_address; }
+    // TCP: the key a client must send in its Hello (the one the address named, else a new
+    // random one); empty for a Unix socket, whose file is private.
+    const std::string& Key() const { return m_key; }
 
 private:
     StreamListener() = default;
+    std::string m_key;
     std::intptr_t m_socket = -1;
     std::string m_address;
     std::string m_unixPath;
+    std::uint64_t m_unixDevice = 0;
+    std::uint64_t m_unixInode = 0;
 };
 
 // Whether "unix:" addresses work here (Linux yes; Windows builds serve TCP only).
 bool UnixSocketsSupported();
 
-// Splits "unix:PATH" / "tcp:HOST:PORT"; false when malformed or TCP not on 127.0.0.1.
+// Splits "unix:PATH" / "tcp:HOST:PORT[,key=HEX]"; false when malformed or TCP not on
+// 127.0.0.1.
 struct SocketAddress {
     bool isUnix = false;
     std::string path;       // unix
     std::uint16_t port = 0; // tcp
+    std::string key;        // tcp: the daemon's key, when the address carries it
 };
 bool ParseSocketAddress(std::string_view address, SocketAddress& parsed);
+
+// A new random key for a TCP daemon (32 hexadecimal digits).
+std::string NewSocketKey();
+// "tcp:127.0.0.1:PORT" with ",key=KEY" when there is one.
+std::string TcpAddress(std::uint16_t port, const std::string& key);
 
 } // namespace os

@@ -105,13 +105,12 @@ const char* RunningName(Running running) {
 }
 
 DeviceModel::DeviceModel(Settings settings) : m_settings(std::move(settings)) {
-    if (!m_settings.stateDir.empty() && std::filesystem::exists(m_settings.stateDir)) {
-        // A damaged file costs its own slot only.
+    if (!m_settings.stateDir.empty() && Flash::Saved(m_settings.stateDir)) {
+        // A slot that cannot be loaded costs that slot only.
         std::string error;
-        if (!m_flash.Load(m_settings.stateDir, error)) {
+        if (!m_flash.Load(m_settings.stateDir, error, &m_loadErrors))
             Note("flash state: " + error);
-            m_stateError = error;
-        }
+        m_diskSlots = m_flash.slots;
     } else {
         m_flash = m_settings.initialFlash ? *m_settings.initialFlash
                                           : FactoryFlash(m_settings.bootloaderVersion);
@@ -196,7 +195,13 @@ std::uint16_t DeviceModel::RunningVersion() const {
 
 std::string DeviceModel::StateError() const {
     std::lock_guard lock(m_mutex);
-    return m_stateError;
+    std::string error;
+    for (const std::string& problem : m_loadErrors)
+        if (!problem.empty())
+            error += (error.empty() ? "" : "; ") + problem;
+    if (!m_saveError.empty())
+        error += (error.empty() ? "" : "; ") + m_saveError;
+    return error;
 }
 
 Flash DeviceModel::FlashContents() const {
@@ -206,8 +211,12 @@ Flash DeviceModel::FlashContents() const {
 
 void DeviceModel::SetFlash(const Flash& flash) {
     std::lock_guard lock(m_mutex);
+    // A flash in progress goes on unless its slot is replaced.
+    if (m_unsavedSlot && flash.slots[*m_unsavedSlot] != m_flash.slots[*m_unsavedSlot]) {
+        m_unsavedSlot.reset();
+        m_targetSlot.reset();
+    }
     m_flash = flash;
-    m_unsavedSlot.reset();
     SaveFlash();
 }
 
@@ -412,16 +421,30 @@ void DeviceModel::RunTimers(std::uint64_t nowMs) {
     }
 }
 
+// Writes the slots that differ from the state directory, except one the installer is still
+// flashing: an image is kept only once its last block is in or the installer left it.
 void DeviceModel::SaveFlash() {
     if (m_settings.stateDir.empty())
         return;
-    std::string error;
-    if (m_flash.Save(m_settings.stateDir, error)) {
-        m_stateError.clear();
-    } else {
+    std::string failed;
+    for (std::size_t i = 0; i < kSlotCount; ++i) {
+        if (m_unsavedSlot == i || m_flash.slots[i] == m_diskSlots[i])
+            continue;
+        std::string error;
+        if (WriteSlot(i, error))
+            continue;
         Note("flash state not saved: " + error);
-        m_stateError = error;
+        failed += (failed.empty() ? "" : "; ") + error;
     }
+    m_saveError = failed;
+}
+
+bool DeviceModel::WriteSlot(std::size_t index, std::string& error) {
+    if (!m_flash.SaveSlot(m_settings.stateDir, index, error))
+        return false;
+    m_diskSlots[index] = m_flash.slots[index];
+    m_loadErrors[index].clear();
+    return true;
 }
 
 // Writes the slot the installer changed. When that fails the flash failed: the slot goes back
@@ -435,12 +458,12 @@ bool DeviceModel::FinishFlash() {
     if (m_settings.stateDir.empty())
         return true;
     std::string error;
-    if (m_flash.SaveSlot(m_settings.stateDir, index, error)) {
-        m_stateError.clear();
+    if (WriteSlot(index, error)) {
+        m_saveError.clear();
         return true;
     }
     Note("flash state not saved: " + error);
-    m_stateError = error;
+    m_saveError = error;
     m_flash.slots[index] = std::move(m_savedSlot);
     m_savedSlot = {};
     m_targetSlot.reset();

@@ -74,6 +74,9 @@ public:
     // removal notifications go out and its firmware powers down. False when no such device
     // is present.
     bool Unplug(std::string_view serial);
+    // Forgets a device that is not plugged in (its firmware is released; a later Plug makes
+    // it anew), once no port or named event of it is open any more.
+    void Forget(std::string_view serial);
     std::vector<DeviceStatus> Devices() const;
     std::shared_ptr<Firmware> FirmwareOf(std::string_view serial) const;
     // Bytes from the device to the host, outside a host frame (a firmware's own timing).
@@ -136,6 +139,7 @@ private:
     void Deliver(Device& device, std::span<const std::uint8_t> bytes);
     void SignalData(Device& device);
     void SetTxState(Device& device, std::uint32_t state);
+    void ReleaseForgotten();
 
     mutable std::mutex m_mutex;
     std::condition_variable m_transfers;            // a stall ended, a cancel, a close, an unplug

@@ -6,6 +6,7 @@
 // and one that the daemon has no thread or memory for is refused (see PROTOCOL.md, limits).
 #pragma once
 
+#include "os/device_bus_socket.h"
 #include "sim/hub.h"
 
 #include <atomic>
@@ -56,11 +57,24 @@ public:
     // Run on a thread of the server's own, and its end (tests).
     void Start();
     void Stop();
+    // Serves a client that is connected already (one end of a socket pair: fuzzing), as one
+    // the listener accepted.
+    void Serve(os::StreamSocket client);
     std::size_t SessionCount() const;
+    // A client that has sent no frame this long after it connected (a TCP client: no Hello
+    // with the key) is closed, so idle connections cannot take every place. Default 5 s; may
+    // be changed while the server runs.
+    void SetFirstFrameWait(std::uint32_t ms) { m_firstFrameWaitMs = ms; }
+    // Unplugged devices are forgotten (a daemon whose devices keep their flash in a state
+    // folder: a plug makes the device anew from there), so plug cycles do not add up.
+    void SetForgetUnplugged(bool forget) { m_forgetUnplugged = forget; }
 
 private:
     class Session;
     void Reap(bool all);
+    void Take(os::StreamSocket client);
+    void CloseSilent();
+    bool TooManyOf(std::uint32_t user, std::size_t& count) const;
 
     std::shared_ptr<Hub> m_hub;
     FirmwareFactory m_factory;
@@ -72,6 +86,8 @@ private:
     std::list<std::unique_ptr<Session>> m_sessions;
     std::atomic<bool> m_stop{false};
     std::thread m_thread;
+    std::atomic<std::uint32_t> m_firstFrameWaitMs{5000};
+    bool m_forgetUnplugged = false;
 };
 
 } // namespace sim

@@ -11,6 +11,7 @@
 #include "simfw/flash.h"
 #include "simfw/image.h"
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <mutex>
@@ -205,6 +206,7 @@ private:
     void LoadInstaller(std::uint8_t kind, std::uint64_t nowMs);
     void Control(std::uint8_t value);
     void SaveFlash();
+    bool WriteSlot(std::size_t index, std::string& error);
     bool FinishFlash();
     std::vector<std::uint8_t> RamImage() const;
     void AnswerKLine(std::span<const std::uint8_t> record, std::uint64_t nowMs);
@@ -243,7 +245,12 @@ private:
     // The slot the installer changed since it was last saved, and what it held then.
     std::optional<std::size_t> m_unsavedSlot;
     FlashSlot m_savedSlot;
-    std::string m_stateError;
+    // What the state directory holds as far as this model knows; a slot equal to it is not
+    // written. A slot that failed to load is empty on both sides, so it is never written or
+    // removed until it is flashed.
+    std::array<FlashSlot, kSlotCount> m_diskSlots;
+    std::array<std::string, kSlotCount> m_loadErrors; // until the slot is written
+    std::string m_saveError;                          // until a save goes through
 
     // Runtime firmwares
     bool m_echo = false;

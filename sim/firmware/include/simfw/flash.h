@@ -28,17 +28,27 @@ struct Flash {
     std::array<FlashSlot, kSlotCount> slots;
 
     // One file per slot in `dir` ("bootloader.slot", "installer.slot", "application.slot"):
-    // a header line with the code as four hexadecimal digits and the name, a line feed, then
-    // the bytes. An empty slot has no file. Each file is replaced as a whole (written aside as
-    // NAME.new, then renamed), so a process killed while saving leaves the old file or the new
+    // a header line "velarv-slot 2 CODE LENGTH CRC NAMELENGTH" (code and CRC-32 in
+    // hexadecimal), the name and a line feed, then LENGTH bytes; the CRC covers everything
+    // after the header line. An empty slot has no file. Beside them "flash.manifest" says
+    // which slots hold a file, so a slot file that went missing is told from a slot that was
+    // never flashed. Each file is replaced as a whole (written aside as NAME.new, flushed,
+    // renamed, the folder flushed), so a crash or power loss leaves the old file or the new
     // one. False with `error` set when the directory or a file cannot be written; the slot's
     // old file is then left as it was.
     bool Save(const std::string& dir, std::string& error) const;
     bool SaveSlot(const std::string& dir, std::size_t index, std::string& error) const;
-    // Missing files give empty slots. A damaged file leaves its slot empty and is kept aside
-    // as NAME.damaged; the other slots load. False when a file was damaged or could not be
-    // read, with `error` naming it.
-    bool Load(const std::string& dir, std::string& error);
+    // Whether `dir` holds a saved flash at all (its manifest or a slot file). A folder
+    // without one is a device never saved: it gets its initial flash.
+    static bool Saved(const std::string& dir);
+    // A missing file gives an empty slot when the manifest says so. A slot that cannot be
+    // loaded is left empty and its reason put in `slotErrors` (when given): a file that
+    // cannot be read (left where it is), a damaged one (its header, length or checksum is
+    // wrong: kept aside as NAME.damaged, or NAME.damaged.2 and on, never over an earlier
+    // one), a file the manifest lists that is gone (lost). False when a slot failed, with
+    // `error` naming each.
+    bool Load(const std::string& dir, std::string& error,
+              std::array<std::string, kSlotCount>* slotErrors = nullptr);
 
     bool operator==(const Flash&) const = default;
 };
