@@ -24,6 +24,7 @@ DeviceServer::~DeviceServer() {
 
 bool DeviceServer::Start(const fs::path& dir, std::string& address) {
     const std::string socket = (dir / "sim.sock").string();
+    std::fflush(nullptr); // or the child's freopen writes this process's pending output again
     m_state->daemon = ::fork();
     if (m_state->daemon < 0)
         return false;
