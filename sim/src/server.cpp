@@ -179,19 +179,15 @@ private:
             }
             m_cv.notify_one();
         }
-        // Abandons request `requestId` (0: all): jobs still waiting are taken out and
-        // returned for an answer; the running one is marked, and true says that the hub's
-        // wait must be woken for it.
-        bool Abandon(std::uint32_t requestId, std::vector<std::shared_ptr<Job>>& taken) {
+        // Abandons request `requestId` (0: all): jobs still waiting stay in line and are
+        // answered as aborted when their turn comes, so that no answer overtakes an earlier
+        // one of the port; the running one is marked, and true says that the hub's wait
+        // must be woken for it.
+        bool Abandon(std::uint32_t requestId) {
             std::lock_guard<std::mutex> lock(m_mutex);
-            for (auto it = m_jobs.begin(); it != m_jobs.end();) {
-                if (requestId == 0 || (*it)->requestId == requestId) {
-                    taken.push_back(std::move(*it));
-                    it = m_jobs.erase(it);
-                } else {
-                    ++it;
-                }
-            }
+            for (auto& job : m_jobs)
+                if (requestId == 0 || job->requestId == requestId)
+                    job->abandoned = true;
             if (m_running && (requestId == 0 || m_running->requestId == requestId)) {
                 m_running->abandoned = true;
                 return true;
@@ -379,26 +375,10 @@ private:
         return it == m_ports.end() ? nullptr : it->second;
     }
 
-    // Answers jobs taken out before they ran: nothing moved.
-    void AnswerAborted(std::vector<std::shared_ptr<Job>>& jobs) {
-        for (auto& job : jobs) {
-            Writer answer(static_cast<std::uint8_t>(job->kind | kAnswer), job->requestId);
-            answer.U32(kErrorOperationAborted);
-            if (job->kind == kWrite)
-                answer.U32(0);
-            else
-                answer.Bytes(nullptr, 0);
-            Finish(*job, answer);
-        }
-        jobs.clear();
-    }
-
     // Closing ends the port's held transfer in the hub; jobs behind it end unrun.
     std::uint32_t ClosePort(std::uint64_t id, Port& port) {
-        std::vector<std::shared_ptr<Job>> taken;
-        port.Abandon(0, taken);
+        port.Abandon(0);
         std::uint32_t rc = m_hub.Close(id);
-        AnswerAborted(taken);
         port.StopWorker();
         return rc;
     }
@@ -587,10 +567,8 @@ private:
                 answer.U32(kErrorInvalidHandle);
                 return true;
             }
-            std::vector<std::shared_ptr<Job>> taken;
-            if (port->Abandon(requestId, taken))
+            if (port->Abandon(requestId))
                 m_hub.CancelTransfers(id);
-            AnswerAborted(taken);
             answer.U32(kErrorSuccess);
             return true;
         }

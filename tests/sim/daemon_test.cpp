@@ -105,9 +105,16 @@ TEST_F(Daemon, AProcessThatDiesHoldingTheDeviceReleasesIt) {
 
 // Sends one raw frame body and returns the next frame's body (empty when the daemon
 // closed the connection).
+std::vector<std::uint8_t> ReceiveBody(StreamSocket& s);
+
 std::vector<std::uint8_t> Exchange(StreamSocket& s, const std::vector<std::uint8_t>& frame) {
     if (!s.SendAll(frame.data(), frame.size()))
         return {};
+    return ReceiveBody(s);
+}
+
+// The next frame's body; empty when the daemon closed the connection.
+std::vector<std::uint8_t> ReceiveBody(StreamSocket& s) {
     std::uint8_t prefix[4];
     if (!s.ReceiveAll(prefix, 4))
         return {};
@@ -263,6 +270,47 @@ TEST_F(Daemon, AHeldTransferEndsAtTheWaitItsRequestCarries) {
     }
     ASSERT_TRUE(m_hub->Stall("000513", false));
     EXPECT_TRUE(responder->Frames().empty());
+}
+
+// Cancelling a transfer that waits behind a held one answers it as aborted in its turn: no
+// answer of a port overtakes an earlier one.
+TEST_F(Daemon, ACancelledTransferIsAnsweredInItsPortsOrder) {
+    sim::DeviceSpec spec;
+    std::string error;
+    ASSERT_TRUE(sim::ParseDeviceSpec("pid=0x09,serial=000514", spec, error));
+    ASSERT_TRUE(m_hub->Plug(spec, std::make_shared<sim::Responder>(), &error));
+    StreamSocket s = Admitted(m_address);
+    ASSERT_TRUE(s.IsValid());
+    auto body = Exchange(
+        s, wire::Writer(wire::kOpen, 1)
+               .Str("\\\\?\\usb#vid_f0e5&pid_0009#000514#" + GuidToString(kGuidInterfaceGen2))
+               .U32(0)
+               .Frame());
+    wire::Reader opened(body);
+    ASSERT_EQ(opened.U32(), kErrorSuccess);
+    const std::uint64_t port = opened.U64();
+    ASSERT_TRUE(m_hub->Stall("000514", true));
+    for (std::uint32_t id : {2u, 3u, 4u}) {
+        const auto frame = wire::Writer(wire::kWrite, id).U64(port).U32(300).Str("x").Frame();
+        ASSERT_TRUE(s.SendAll(frame.data(), frame.size()));
+    }
+    const auto cancel = wire::Writer(wire::kCancel, 5).U64(port).U32(4).Frame();
+    ASSERT_TRUE(s.SendAll(cancel.data(), cancel.size()));
+    std::vector<std::uint32_t> order;
+    std::uint32_t cancelledRc = 0;
+    while (order.size() < 3) {
+        body = ReceiveBody(s);
+        ASSERT_FALSE(body.empty()) << "the daemon closed the connection";
+        wire::Reader r(body);
+        if (r.Kind() != (wire::kWrite | wire::kAnswer))
+            continue;
+        order.push_back(r.Id());
+        if (r.Id() == 4)
+            cancelledRc = r.U32();
+    }
+    EXPECT_EQ(order, (std::vector<std::uint32_t>{2, 3, 4}));
+    EXPECT_EQ(cancelledRc, kErrorOperationAborted);
+    EXPECT_TRUE(m_hub->Stall("000514", false));
 }
 
 TEST_F(Daemon, ALostDaemonLooksLikeARemovalAndTheClientReconnects) {
