@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -11,6 +12,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <thread>
 #include <unistd.h>
 
 namespace os {
@@ -217,6 +219,8 @@ void StreamSocket::Close() {
 }
 
 StreamListener::~StreamListener() {
+    if (m_reserve >= 0)
+        ::close(m_reserve);
     if (m_socket >= 0)
         ::close(Fd(m_socket));
     if (!m_unixPath.empty())
@@ -323,14 +327,33 @@ std::unique_ptr<StreamListener> StreamListener::Listen(std::string_view address,
     return listener;
 }
 
-StreamSocket StreamListener::Accept(std::uint32_t ms) {
+StreamSocket StreamListener::Accept(std::uint32_t ms, std::string* refusal) {
+    if (m_reserve < 0)
+        m_reserve = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const auto start = std::chrono::steady_clock::now();
     pollfd p{Fd(m_socket), POLLIN, 0};
     int rc = ::poll(&p, 1, static_cast<int>(ms));
     if (rc <= 0)
         return StreamSocket();
     int fd = ::accept4(Fd(m_socket), nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0)
+    if (fd < 0 && (errno == EMFILE || errno == ENFILE) && m_reserve >= 0) {
+        const std::string why = ErrnoText("accept");
+        ::close(m_reserve);
+        m_reserve = -1;
+        fd = ::accept4(Fd(m_socket), nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0) {
+            if (refusal) {
+                *refusal = why;
+                return StreamSocket(fd);
+            }
+            ::close(fd);
+        }
+    }
+    if (fd < 0) {
+        // The listener stays ready: wait out the time given rather than spin.
+        std::this_thread::sleep_until(start + std::chrono::milliseconds(ms));
         return StreamSocket();
+    }
     if (m_unixPath.empty()) {
         // Answers go out in several sends; delayed acknowledgements would hold each back.
         int one = 1;

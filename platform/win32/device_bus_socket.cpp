@@ -190,7 +190,8 @@ std::unique_ptr<StreamListener> StreamListener::Listen(std::string_view address,
     return listener;
 }
 
-StreamSocket StreamListener::Accept(std::uint32_t ms) {
+StreamSocket StreamListener::Accept(std::uint32_t ms, std::string*) {
+    const DWORD start = ::GetTickCount();
     fd_set set;
     FD_ZERO(&set);
     FD_SET(S(m_socket), &set);
@@ -198,8 +199,13 @@ StreamSocket StreamListener::Accept(std::uint32_t ms) {
     if (::select(0, &set, nullptr, nullptr, &tv) <= 0)
         return StreamSocket();
     SOCKET s = ::accept(S(m_socket), nullptr, nullptr);
-    if (s == INVALID_SOCKET)
+    if (s == INVALID_SOCKET) {
+        // The listener stays ready: wait out the time given rather than spin.
+        const DWORD spent = ::GetTickCount() - start;
+        if (spent < ms)
+            ::Sleep(ms - spent);
         return StreamSocket();
+    }
     // Answers go out in several sends; delayed acknowledgements would hold each back.
     BOOL one = TRUE;
     ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);

@@ -794,10 +794,13 @@ void Server::Run(const std::atomic<bool>& stop) {
     if (!m_listener)
         return;
     while (!stop.load() && !m_stop.load()) {
-        StreamSocket client = m_listener->Accept(100);
+        std::string refusal;
+        StreamSocket client = m_listener->Accept(100, &refusal);
         Reap(false);
         CloseSilent();
-        if (client.IsValid())
+        if (!refusal.empty())
+            Refuse(client, ++m_sessionNumber, refusal);
+        else if (client.IsValid())
             Take(std::move(client));
     }
     Reap(true);
@@ -820,11 +823,7 @@ void Server::Take(StreamSocket client) {
             refusal = "user " + std::to_string(*user) + " has " + std::to_string(ofUser) +
                       " connections already";
         if (!refusal.empty()) {
-            if (m_log)
-                m_log("client " + std::to_string(number) + ": refused: " + refusal);
-            Writer w(kNoticeError, 0);
-            w.U32(kErrorNotEnoughMemory).Str("the daemon serves too many clients (" + refusal + ")");
-            client.SendAll(w.Frame().data(), w.Frame().size());
+            Refuse(client, number, "the daemon serves too many clients (" + refusal + ")");
             return;
         }
         try {
@@ -841,6 +840,15 @@ void Server::Take(StreamSocket client) {
                 m_log("client " + std::to_string(number) + ": refused: " + e.what());
         }
     }
+}
+
+void Server::Refuse(StreamSocket& client, std::uint64_t number, const std::string& why) {
+    if (m_log)
+        m_log("client " + std::to_string(number) + ": refused: " + why);
+    Writer w(kNoticeError, 0);
+    w.U32(kErrorNotEnoughMemory).Str(why);
+    const std::vector<std::uint8_t> frame = w.Frame();
+    client.SendAll(frame.data(), frame.size());
 }
 
 void Server::Start() {

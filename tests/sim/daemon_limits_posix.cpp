@@ -250,6 +250,42 @@ TEST_F(DaemonProcess, NoThreadForAClientAPortOrAPlugRefusesThatOneOnly) {
     EXPECT_NE(Log().find("refused"), std::string::npos) << Log();
 }
 
+// Out of descriptors, a client waiting to be accepted hears why and is let go; once there
+// are descriptors again, new clients are served.
+TEST_F(DaemonProcess, NoDescriptorForAClientRefusesIt) {
+    RawClient before(m_address);
+    ASSERT_EQ(Hello(before), kErrorSuccess);
+
+    // New descriptors take the lowest free number: with the limit there, none is to be had.
+    int lowestFree = 0;
+    const std::string fds = "/proc/" + std::to_string(m_pid) + "/fd/";
+    while (std::filesystem::exists(fds + std::to_string(lowestFree)))
+        ++lowestFree;
+    rlimit original{};
+    ASSERT_EQ(prlimit(m_pid, RLIMIT_NOFILE, nullptr, &original), 0);
+    rlimit low{static_cast<rlim_t>(lowestFree), original.rlim_max};
+    ASSERT_EQ(prlimit(m_pid, RLIMIT_NOFILE, &low, nullptr), 0);
+
+    RawClient refused(m_address);
+    ASSERT_TRUE(refused.IsValid());
+    wire::Writer hello(wire::kHello, 1);
+    hello.U32(wire::kProtocolVersion);
+    refused.Send(hello.Frame());
+    auto notice = refused.Next();
+    ASSERT_FALSE(notice.empty()) << "no word from the daemon:\n" << Log();
+    wire::Reader r(notice);
+    EXPECT_EQ(r.Kind(), wire::kNoticeError);
+    EXPECT_EQ(r.U32(), kErrorNotEnoughMemory);
+    EXPECT_NE(r.Str().find("open files"), std::string::npos);
+    EXPECT_TRUE(refused.Next().empty()) << "the refused client is kept";
+
+    ASSERT_EQ(prlimit(m_pid, RLIMIT_NOFILE, &original, nullptr), 0);
+    RawClient after(m_address);
+    EXPECT_EQ(Hello(after), kErrorSuccess);
+    EXPECT_EQ(Hello(before), kErrorSuccess);
+    EXPECT_NE(Log().find("refused: accept"), std::string::npos) << Log();
+}
+
 TEST_F(DaemonProcess, PlugAndUnplugCyclesLeaveNoThreadsBehind) {
     RawClient c(m_address);
     ASSERT_EQ(Hello(c), kErrorSuccess);

@@ -57,8 +57,12 @@ public:
     // picks a free one (see Address()). Null on failure (`*error` gets a text).
     static std::unique_ptr<StreamListener> Listen(std::string_view address, std::string* error);
 
-    // Waits up to `ms` for a client; an invalid socket on time-out or failure.
-    StreamSocket Accept(std::uint32_t ms);
+    // Waits up to `ms` for a client; an invalid socket on time-out or failure. A failure
+    // never returns early, so that a caller's accept loop does not spin on a listener that
+    // stays ready. Out of descriptors (Unix), a client waiting in the backlog is still
+    // taken, on a descriptor kept in reserve for it, and `*refusal` says why it cannot be
+    // served: the caller tells the client and closes the socket at once.
+    StreamSocket Accept(std::uint32_t ms, std::string* refusal = nullptr);
     // The address clients use (with the real port for TCP, and the key).
     const std::string& Address() const { return m_address; }
     // TCP: the key a client must send in its Hello (the one the address named, else a new
@@ -73,6 +77,8 @@ private:
     std::string m_unixPath;
     std::uint64_t m_unixDevice = 0;
     std::uint64_t m_unixInode = 0;
+    // Unix: a descriptor given up to take a client when the process has no other one.
+    int m_reserve = -1;
 };
 
 // Whether "unix:" addresses work here (Linux yes; Windows builds serve TCP only).

@@ -73,6 +73,8 @@ private:
     class Session;
     void Reap(bool all);
     void Take(os::StreamSocket client);
+    // Tells a client why it is not served (error 8) and logs it; the caller drops it.
+    void Refuse(os::StreamSocket& client, std::uint64_t number, const std::string& why);
     void CloseSilent();
     bool TooManyOf(std::uint32_t user, std::size_t& count) const;
 
