@@ -218,6 +218,24 @@ void StreamSocket::Close() {
     }
 }
 
+void StreamSocket::CloseAfterSending(std::uint32_t ms) {
+    if (m_socket < 0)
+        return;
+    ::shutdown(Fd(m_socket), SHUT_WR);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              end - std::chrono::steady_clock::now())
+                              .count();
+        pollfd p{Fd(m_socket), POLLIN, 0};
+        char buffer[512];
+        if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0 ||
+            ::recv(Fd(m_socket), buffer, sizeof buffer, 0) <= 0)
+            break;
+    }
+    Close();
+}
+
 StreamListener::~StreamListener() {
     if (m_reserve >= 0)
         ::close(m_reserve);

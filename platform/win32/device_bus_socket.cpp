@@ -145,6 +145,28 @@ void StreamSocket::Close() {
     }
 }
 
+void StreamSocket::CloseAfterSending(std::uint32_t ms) {
+    if (m_socket < 0)
+        return;
+    ::shutdown(S(m_socket), SD_SEND);
+    const DWORD start = ::GetTickCount();
+    for (;;) {
+        const DWORD spent = ::GetTickCount() - start;
+        if (spent >= ms)
+            break;
+        fd_set set;
+        FD_ZERO(&set);
+        FD_SET(S(m_socket), &set);
+        const DWORD left = ms - spent;
+        timeval tv{static_cast<long>(left / 1000), static_cast<long>((left % 1000) * 1000)};
+        char buffer[512];
+        if (::select(0, &set, nullptr, nullptr, &tv) <= 0 ||
+            ::recv(S(m_socket), buffer, sizeof buffer, 0) <= 0)
+            break;
+    }
+    Close();
+}
+
 StreamListener::~StreamListener() {
     if (m_socket >= 0)
         ::closesocket(S(m_socket));

@@ -34,6 +34,9 @@ constexpr std::size_t kMaxSessionsPerUser = 48;
 constexpr std::size_t kMaxNamedEvents = 64;
 // What a waiting transfer costs besides its data.
 constexpr std::size_t kJobOverhead = 128;
+// How long a refused client may take to hang up after it heard why (its unread requests
+// are dropped meanwhile, so that the close does not reset the connection under the notice).
+constexpr std::uint32_t kRefusalLingerMs = 200;
 
 std::uint32_t ReadLength(const std::uint8_t prefix[4]) {
     return static_cast<std::uint32_t>(prefix[0]) | static_cast<std::uint32_t>(prefix[1]) << 8 |
@@ -109,7 +112,7 @@ public:
         w.U32(kErrorNotEnoughMemory).Str("the daemon cannot serve another client now");
         const auto& frame = w.Frame();
         m_socket.SendAll(frame.data(), frame.size());
-        m_socket.Shutdown();
+        m_socket.CloseAfterSending(kRefusalLingerMs);
         m_finished = true;
         return false;
     }
@@ -849,6 +852,7 @@ void Server::Refuse(StreamSocket& client, std::uint64_t number, const std::strin
     w.U32(kErrorNotEnoughMemory).Str(why);
     const std::vector<std::uint8_t> frame = w.Frame();
     client.SendAll(frame.data(), frame.size());
+    client.CloseAfterSending(kRefusalLingerMs);
 }
 
 void Server::Start() {

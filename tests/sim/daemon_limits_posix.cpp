@@ -19,6 +19,8 @@
 #include <random>
 #include <sstream>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -266,18 +268,34 @@ TEST_F(DaemonProcess, NoDescriptorForAClientRefusesIt) {
     rlimit low{static_cast<rlim_t>(lowestFree), original.rlim_max};
     ASSERT_EQ(prlimit(m_pid, RLIMIT_NOFILE, &low, nullptr), 0);
 
-    RawClient refused(m_address);
-    ASSERT_TRUE(refused.IsValid());
+    // A plain socket, to tell a clean end of stream from a reset: its Hello stays unread.
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    const timeval wait{30, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    sockaddr_un to{};
+    to.sun_family = AF_UNIX;
+    std::strncpy(to.sun_path, m_socket.c_str(), sizeof to.sun_path - 1);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
     wire::Writer hello(wire::kHello, 1);
     hello.U32(wire::kProtocolVersion);
-    refused.Send(hello.Frame());
-    auto notice = refused.Next();
-    ASSERT_FALSE(notice.empty()) << "no word from the daemon:\n" << Log();
-    wire::Reader r(notice);
+    const auto frame = hello.Frame();
+    ASSERT_EQ(send(fd, frame.data(), frame.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(frame.size()));
+    std::vector<std::uint8_t> received;
+    std::uint8_t buffer[4096];
+    ssize_t n = 0;
+    while ((n = recv(fd, buffer, sizeof buffer, 0)) > 0)
+        received.insert(received.end(), buffer, buffer + n);
+    const int end = n == 0 ? 0 : errno;
+    close(fd);
+    EXPECT_EQ(end, 0) << "the stream did not end cleanly: " << std::strerror(end);
+    ASSERT_GT(received.size(), 4u) << "no word from the daemon:\n" << Log();
+    const std::vector<std::uint8_t> body(received.begin() + 4, received.end());
+    wire::Reader r(body);
     EXPECT_EQ(r.Kind(), wire::kNoticeError);
     EXPECT_EQ(r.U32(), kErrorNotEnoughMemory);
     EXPECT_NE(r.Str().find("open files"), std::string::npos);
-    EXPECT_TRUE(refused.Next().empty()) << "the refused client is kept";
 
     ASSERT_EQ(prlimit(m_pid, RLIMIT_NOFILE, &original, nullptr), 0);
     RawClient after(m_address);

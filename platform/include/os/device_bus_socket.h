@@ -35,6 +35,11 @@ public:
     // Wakes a thread blocked in ReceiveAll (it then fails); the socket stays to be closed.
     void Shutdown();
     void Close();
+    // Closes so that what was sent reaches the peer even when the peer's own bytes were
+    // never read (a close with unread input resets the connection, and the peer may lose
+    // what it had not read yet): ends the sending side, drops what the peer sends until it
+    // closes or `ms` have passed, then closes.
+    void CloseAfterSending(std::uint32_t ms);
 
     explicit StreamSocket(std::intptr_t socket) : m_socket(socket) {}
 
