@@ -19,9 +19,10 @@ image=$cache/win32-vm-$hash
 prefix=/var/lib/velarv/wine32
 
 # What the tests need in the guest besides Wine: ctest, loopback networking, the static
-# checks' tools (objdump and windres of the i686 binutils, msitools, wixl).
+# checks' tools (objdump and windres of the i686 binutils, msitools, wixl), and strings
+# (binutils; the MSI test reads the shortcuts with it).
 packages="linux-image-amd64 initramfs-tools wine wine32:i386 cmake iproute2 kmod procps
-    binutils-mingw-w64-i686 msitools wixl"
+    binutils binutils-mingw-w64-i686 msitools wixl"
 
 if [ -f "$image/ready" ]; then
     echo "$image"
