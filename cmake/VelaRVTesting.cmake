@@ -128,7 +128,8 @@ function(velarv_add_test name)
         endif()
         # The emulator goes in front of the program; 77 is its word for "cannot run here".
         add_test(NAME ${name} COMMAND ${name})
-        set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE 77 RESOURCE_LOCK "${locks}")
+        set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE 77 RESOURCE_LOCK "${locks}"
+            ENVIRONMENT VELARV_TEST_TIME_SCALE=${VELARV_TEST_TIME_SCALE})
         velarv_test_timeout(${name} ${VELARV_WINE_PROGRAM_TIMEOUT})
         if(T_LABELS)
             set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}")
