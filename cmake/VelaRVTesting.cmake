@@ -45,6 +45,21 @@ endfunction()
 # all its cases, as one ctest test with room for all of them.
 set(VELARV_WINE_PROGRAM_TIMEOUT 600 CACHE STRING "Seconds for one test program under Wine")
 
+# One factor for the time limits of the tests that run through the emulator, for a machine
+# much slower than this one (the emulated machine of scripts/test.sh win32-vm). Tests with
+# limits of their own inside get it as the environment variable of the same name.
+set(VELARV_TEST_TIME_SCALE 1 CACHE STRING "Multiplies the time limits of the emulated tests")
+if(NOT VELARV_TEST_TIME_SCALE MATCHES "^[1-9][0-9]*$")
+    message(FATAL_ERROR "VELARV_TEST_TIME_SCALE must be a whole number from 1: "
+                        "'${VELARV_TEST_TIME_SCALE}'")
+endif()
+
+# velarv_test_timeout(test seconds): the test's limit, scaled.
+function(velarv_test_timeout test seconds)
+    math(EXPR limit "${seconds} * ${VELARV_TEST_TIME_SCALE}")
+    set_tests_properties(${test} PROPERTIES TIMEOUT ${limit})
+endfunction()
+
 # _velarv_uses(<result> <lib> libs...): whether `lib` is among `libs` or what they link.
 function(_velarv_uses result lib)
     set(found FALSE)
@@ -113,8 +128,9 @@ function(velarv_add_test name)
         endif()
         # The emulator goes in front of the program; 77 is its word for "cannot run here".
         add_test(NAME ${name} COMMAND ${name})
-        set_tests_properties(${name} PROPERTIES TIMEOUT ${VELARV_WINE_PROGRAM_TIMEOUT}
-            SKIP_RETURN_CODE 77 RESOURCE_LOCK "${locks}")
+        set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE 77 RESOURCE_LOCK "${locks}"
+            ENVIRONMENT VELARV_TEST_TIME_SCALE=${VELARV_TEST_TIME_SCALE})
+        velarv_test_timeout(${name} ${VELARV_WINE_PROGRAM_TIMEOUT})
         if(T_LABELS)
             set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}")
         endif()

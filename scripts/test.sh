@@ -12,6 +12,13 @@
 #
 #   scripts/test.sh [stage ...]      default: all stages, in the order above
 #
+# On demand only (not among the default stages, not in CI):
+#   win32-vm  the win32 stage's build with its test programs run under 32-bit Wine in an
+#             emulated x86_64 machine (QEMU, software emulation), for machines that cannot
+#             run 32-bit programs; slow (README). VELARV_VM_CTEST: ctest arguments that pick
+#             the tests (for instance "-R driver_"); VELARV_VM_TIME_SCALE (10): the factor of
+#             the tests' time limits there.
+#
 # On a fresh Debian 12 machine it first installs the missing packages (as root, or through
 # sudo). Build folders are build/<preset>, so a second run only rebuilds what changed, and
 # compilers run through ccache (also from another clone on the same machine).
@@ -29,6 +36,7 @@ jobs=${VELARV_JOBS:-2}
 test_timeout=${VELARV_TEST_TIMEOUT:-300}
 fuzz_seconds=${VELARV_FUZZ_SECONDS:-20}
 all_stages="native asan tsan win64 win32 fuzz packaging"
+extra_stages="win32-vm"
 stages=${*:-$all_stages}
 
 log() { printf '\n=== %s\n' "$*"; }
@@ -44,7 +52,7 @@ ctest_jobs_for() {
     case $1 in
     native) echo 4 ;;
     asan | win64 | win32) echo 3 ;;
-    *) echo 2 ;;
+    *) echo 2 ;; # win32-vm: as many as its processors
     esac
 }
 
@@ -57,6 +65,8 @@ wait_scale_for() {
     fi
     case $1 in
     win64 | win32) echo 5 ;;
+    # The emulated machine runs some twenty times slower than this one.
+    win32-vm) echo 20 ;;
     *) echo 3 ;;
     esac
 }
@@ -75,9 +85,9 @@ configure_timed() { # configure_timed <preset>: configure, counted as build time
     return $rc
 }
 
-# configure <preset>: (re)configure build/<preset>.
+# configure <preset> [cmake args]: (re)configure build/<preset>.
 configure() {
-    cmake --preset "$1" -DVELARV_FUZZ_SECONDS="$fuzz_seconds" >"build/$1.configure.log" 2>&1 ||
+    cmake --preset "$@" -DVELARV_FUZZ_SECONDS="$fuzz_seconds" >"build/$1.configure.log" 2>&1 ||
         {
             cat "build/$1.configure.log"
             return 1
@@ -152,8 +162,12 @@ stage_win64() {
     return $rc
 }
 
+# The i686 tree's settings that the win32-vm stage changes, at their defaults.
+win32_defaults="-DVELARV_WIN32_TESTS=AUTO -DVELARV_TEST_TIME_SCALE=1"
+
 stage_win32() {
-    configure_timed mingw-i686 || return 1
+    # shellcheck disable=SC2086
+    configure_timed mingw-i686 $win32_defaults || return 1
     local prefix=build/mingw-i686/wine rc why
     if why=$(scripts/wine-env.sh --win32 check); then
         scripts/wine-env.sh --win32 start "$prefix" || return 1
@@ -170,6 +184,97 @@ stage_win32() {
         return 1
     fi
     return 3 # built, tests not run
+}
+
+# vm_packages: QEMU and debootstrap, installed when missing (only win32-vm needs them).
+vm_packages() {
+    local missing="" sudo=""
+    command -v qemu-system-x86_64 >/dev/null || missing="qemu-system-x86"
+    command -v debootstrap >/dev/null || missing="$missing debootstrap"
+    [ -z "$missing" ] && return 0
+    [ "$(id -u)" -ne 0 ] && sudo=sudo
+    echo "installing: $missing"
+    # shellcheck disable=SC2086
+    $sudo env DEBIAN_FRONTEND=noninteractive apt-get update &&
+        $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends \
+            $missing
+}
+
+# win32-vm: the i686 tree's tests through ctest inside the emulated machine of
+# scripts/win32-vm, which sees the clone at the same path. The tree is configured to run its
+# tests under 32-bit Wine whatever this machine can, with wider time limits; the win32 stage
+# sets both back. Summary: programs passed, failed and skipped; seconds of the build (tree,
+# and the image when it was made), of the boot and of the tests.
+stage_win32-vm() {
+    local dir=build/mingw-i686/win32-vm image t0 rc sudo="" console
+    local scale=${VELARV_VM_TIME_SCALE:-10}
+    local cache=${VELARV_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/velarv}
+    vm_packages || return 1
+    configure_timed mingw-i686 -DVELARV_WIN32_TESTS=ON -DVELARV_TEST_TIME_SCALE="$scale" ||
+        return 1
+    build mingw-i686 || return 1
+    t0=$(now)
+    [ "$(id -u)" -ne 0 ] && sudo=sudo
+    image=$($sudo env VELARV_CACHE="$cache" scripts/win32-vm/image.sh) || return 1
+    local image_seconds=$(($(now) - t0))
+    build_seconds=$((build_seconds + image_seconds))
+
+    rm -rf "$dir"
+    mkdir -p "$dir"
+    local build_dir=$root/build/mingw-i686 out=$root/$dir picked=()
+    read -r -a picked <<<"${VELARV_VM_CTEST:-}"
+    # The guest's init runs this job. The prefix made in the image stands in for the tree's,
+    # and the tests' scratch folders stay on the guest's disk (9p is slow).
+    cat >"$dir/job.sh" <<EOF
+set -u
+: >"$out/started"
+export VELARV_WAIT_SCALE=$VELARV_WAIT_SCALE
+mkdir -p "$build_dir/wine" "$build_dir/tmp" /var/tmp/velarv-tmp
+mount --bind /var/lib/velarv/wine32 "$build_dir/wine" || exit 1
+cp -a "$build_dir/tmp/." /var/tmp/velarv-tmp/ &&
+    mount --bind /var/tmp/velarv-tmp "$build_dir/tmp" || exit 1
+t0=\$(date +%s)
+"$root/scripts/wine-env.sh" --win32 start "$build_dir/wine" || exit 1
+echo "wine started in \$((\$(date +%s) - t0)) s"
+ctest --test-dir "$build_dir" --output-on-failure --timeout $((test_timeout * scale)) \\
+    -j $(ctest_jobs_for win32-vm) --no-tests=error --output-junit "$out/junit.xml" \\
+    ${picked[*]@Q} >"$out/ctest.log" 2>&1
+rc=\$?
+"$root/scripts/wine-env.sh" --win32 stop "$build_dir/wine"
+echo "ctest ended with \$rc after \$((\$(date +%s) - t0)) s"
+exit \$rc
+EOF
+    console=$out/console.log
+    t0=$(now)
+    scripts/win32-vm/boot.sh --share "$root" --job "$out/job.sh" "$image" "$console"
+    rc=$?
+    local end started boot_seconds
+    end=$(now)
+    started=$(stat -c %Y "$dir/started" 2>/dev/null || echo "$end")
+    boot_seconds=$((started - t0))
+    test_seconds=$((test_seconds + end - started))
+    [ -f "$dir/ctest.log" ] && cat "$dir/ctest.log"
+    [ -f "$dir/job.sh.log" ] && sed 's/^/guest: /' "$dir/job.sh.log"
+    if [ ! -f "$dir/junit.xml" ]; then
+        echo "win32-vm: no test results; the guest's console: $console" >&2
+        tail -n 30 "$console" >&2
+        note[win32-vm]="no test results (image build ${image_seconds}s, boot ${boot_seconds}s)"
+        return 1
+    fi
+    # One line per program from ctest's JUnit report: result, seconds, name.
+    sed -n 's/.*<testcase name="\([^"]*\)".* time="\([^"]*\)" status="\([^"]*\)".*/\3 \2 \1/p' \
+        "$dir/junit.xml" | sed 's/^run /passed /; s/^fail /FAILED /; s/^notrun /skipped /' |
+        sort -k3 >"$dir/programs.txt"
+    log "win32-vm: programs"
+    awk '{ printf "  %-8s %8.1fs  %s\n", $1, $2, $3 }' "$dir/programs.txt"
+    local passed failed skipped
+    passed=$(grep -c '^passed ' "$dir/programs.txt")
+    skipped=$(grep -c '^skipped ' "$dir/programs.txt")
+    failed=$(($(wc -l <"$dir/programs.txt") - passed - skipped))
+    note[win32-vm]="programs: $passed passed, $failed failed, $skipped skipped; image build"
+    note[win32-vm]+=" ${image_seconds}s, boot ${boot_seconds}s, tests $((end - started))s"
+    [ "$failed" -eq 0 ] || rc=1
+    return $rc
 }
 
 stage_fuzz() {
@@ -212,10 +317,10 @@ scripts/setup.sh || exit 1
 declare -A result note seconds builds tests
 failed=0
 for s in $stages; do
-    case " $all_stages " in
+    case " $all_stages $extra_stages " in
     *" $s "*) ;;
     *)
-        echo "unknown stage '$s' (stages: $all_stages)" >&2
+        echo "unknown stage '$s' (stages: $all_stages; on demand: $extra_stages)" >&2
         exit 2
         ;;
     esac

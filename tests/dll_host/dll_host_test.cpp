@@ -12,12 +12,21 @@
 
 #include <windows.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 
 namespace {
 
 namespace fs = std::filesystem;
+
+// The limits below are for this machine; VELARV_TEST_TIME_SCALE (the build's setting, which
+// ctest passes on) widens them on a slower one, such as an emulated machine.
+DWORD Scaled(DWORD ms) {
+    const char* text = std::getenv("VELARV_TEST_TIME_SCALE");
+    const long scale = text ? std::strtol(text, nullptr, 10) : 1;
+    return scale > 1 && scale <= 100 ? ms * static_cast<DWORD>(scale) : ms;
+}
 
 struct HostRun {
     DWORD exitCode = 0xFFFFFFFF;
@@ -88,7 +97,7 @@ private:
 };
 
 HostRun RunHost(const std::string& arguments, const fs::path& log) {
-    return Host(arguments, log).Finish(60000);
+    return Host(arguments, log).Finish(Scaled(60000));
 }
 
 class DllHostTest : public ::testing::Test {
@@ -176,7 +185,7 @@ TEST_F(DllHostTest, LoadCyclesOfEitherLibraryNeverCrashOrHang) {
 
     for (auto [name, host] : {std::pair{"driver", &driver}, std::pair{"passthru", &passThru}}) {
         SCOPED_TRACE(name);
-        const HostRun run = host->Finish(kLimitMs);
+        const HostRun run = host->Finish(Scaled(kLimitMs));
         EXPECT_EQ(run.exitCode, 0u) << run.output;
         EXPECT_NE(run.output.find(std::string(name) + " cycles: " + std::to_string(kCycles) +
                                   " of"),

@@ -48,10 +48,13 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 1' TERM INT
 
+# The limits below are for this machine; VELARV_TEST_TIME_SCALE (the build's setting) widens
+# them on a slower one.
+scale=${VELARV_TEST_TIME_SCALE:-1}
 # wine PROGRAM ARGS...: one Windows program in the test's prefix; none may take longer than
 # two minutes.
 wine() {
-    timeout -k 5 120 "$scripts/wine-run.sh" $wine_flag "$prefix" "$@"
+    timeout -k 5 $((120 * scale)) "$scripts/wine-run.sh" $wine_flag "$prefix" "$@"
 }
 # The unix path of a Windows path in the prefix (C:\ only).
 unix_path() {
@@ -231,7 +234,7 @@ mkdir -p "$state"
     --device pid=0x09,serial=000512 >"$work/sim.log" 2>&1 &
 sim_pid=$!
 address=""
-for _ in $(seq 150); do
+for _ in $(seq $((150 * scale))); do
     address=$(sed -n 's/^velarv-sim: serving //p' "$work/sim.log" 2>/dev/null | tr -d '\r')
     [ -n "$address" ] && break
     kill -0 "$sim_pid" 2>/dev/null || break
