@@ -778,9 +778,8 @@ void DeviceModel::SendInfoBlock(std::uint8_t index, std::uint64_t nowMs) {
     if (slot && !slot->Empty()) {
         answer.push_back(static_cast<std::uint8_t>(slot->code));
         answer.push_back(static_cast<std::uint8_t>(slot->code >> 8));
-        answer.insert(answer.end(), slot->name.begin(),
-                      slot->name.begin() + static_cast<std::ptrdiff_t>(
-                                               std::min<std::size_t>(slot->name.size(), 13)));
+        for (std::size_t i = 0; i < slot->name.size() && i < 13; ++i)
+            answer.push_back(static_cast<std::uint8_t>(slot->name[i]));
     } else {
         answer.push_back(0xFF);
         answer.push_back(0xFF);
