@@ -7,6 +7,8 @@
 #include "tnvelarv/tnobject.h"
 
 #include <cctype>
+#include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -17,7 +19,14 @@ constexpr std::uint8_t kGroup = 0x10;
 constexpr std::uint8_t kRecordLength = 9;
 
 // Far above what the traffic takes; only a lost signal or a hang comes near it.
-constexpr auto kTestLimit = std::chrono::minutes(10);
+// Ten minutes here; VELARV_TEST_TIME_SCALE (the build's setting, which ctest passes on)
+// widens it on a slower machine, such as an emulated one.
+const std::chrono::steady_clock::duration kTestLimit = [] {
+    const char* text = std::getenv("VELARV_TEST_TIME_SCALE");
+    const long scale = text ? std::strtol(text, nullptr, 10) : 1;
+    return std::chrono::steady_clock::duration(std::chrono::minutes(10)) *
+           (scale > 1 && scale <= 100 ? scale : 1);
+}();
 
 Bytes Numbered(std::uint8_t writer, std::uint32_t number) {
     Bytes record = Record(kRecordLength, kGroup, writer);
