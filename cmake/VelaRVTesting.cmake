@@ -112,6 +112,8 @@ function(velarv_add_test name)
     cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
     add_executable(${name} ${T_SOURCES})
     target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main)
+    # Helpers that every test program may use (tests/common).
+    target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/common)
     velarv_warnings(${name})
     if(T_LABELS)
         _velarv_label_target(${name} ${T_LABELS})

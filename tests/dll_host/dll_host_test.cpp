@@ -5,6 +5,7 @@
 #include "driver_settings.h"
 #include "registry_fixture.h"
 #include "sim_server.h"
+#include "test_time_scale.h"
 
 #include "os/module.h"
 
@@ -12,7 +13,6 @@
 
 #include <windows.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -20,12 +20,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The limits below are for this machine; VELARV_TEST_TIME_SCALE (the build's setting, which
-// ctest passes on) widens them on a slower one, such as an emulated machine.
+// The limits below are for this machine, wider on a slower one.
 DWORD Scaled(DWORD ms) {
-    const char* text = std::getenv("VELARV_TEST_TIME_SCALE");
-    const long scale = text ? std::strtol(text, nullptr, 10) : 1;
-    return scale > 1 && scale <= 100 ? ms * static_cast<DWORD>(scale) : ms;
+    return ms * static_cast<DWORD>(velarv_test::TimeScale());
 }
 
 struct HostRun {

@@ -2,13 +2,13 @@
 // reads through TNRDOBJECT, an echoing virtual device sends everything back. And a device
 // pulled out in the middle of such traffic.
 #include "paths_fixture.h"
+#include "test_time_scale.h"
 #include "trace_capture.h"
 
 #include "tnvelarv/tnobject.h"
 
 #include <cctype>
 #include <chrono>
-#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -18,15 +18,10 @@ namespace {
 constexpr std::uint8_t kGroup = 0x10;
 constexpr std::uint8_t kRecordLength = 9;
 
-// Far above what the traffic takes; only a lost signal or a hang comes near it.
-// Ten minutes here; VELARV_TEST_TIME_SCALE (the build's setting, which ctest passes on)
-// widens it on a slower machine, such as an emulated one.
-const std::chrono::steady_clock::duration kTestLimit = [] {
-    const char* text = std::getenv("VELARV_TEST_TIME_SCALE");
-    const long scale = text ? std::strtol(text, nullptr, 10) : 1;
-    return std::chrono::steady_clock::duration(std::chrono::minutes(10)) *
-           (scale > 1 && scale <= 100 ? scale : 1);
-}();
+// Far above what the traffic takes; only a lost signal or a hang comes near it. Ten minutes
+// here, more on a slower machine.
+const std::chrono::steady_clock::duration kTestLimit =
+    std::chrono::steady_clock::duration(std::chrono::minutes(10)) * velarv_test::TimeScale();
 
 Bytes Numbered(std::uint8_t writer, std::uint32_t number) {
     Bytes record = Record(kRecordLength, kGroup, writer);

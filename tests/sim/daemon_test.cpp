@@ -68,9 +68,13 @@ protected:
         m_server->Start();
         m_address = m_server->Address();
     }
-    std::string DevicePath() {
-        return "\\\\?\\usb#vid_f0e5&pid_0009#000512#" + GuidToString(kGuidInterfaceGen2);
+    static std::string DevicePath(const std::string& serial = "000512") {
+        return "\\\\?\\usb#vid_f0e5&pid_0009#" + serial + "#" + GuidToString(kGuidInterfaceGen2);
     }
+    // Plugs a device `serial` that answers through `responder` and opens it over a raw
+    // connection `s`; `port` gets the daemon's id of the port.
+    void OpenRawPort(const std::string& serial, std::shared_ptr<sim::Responder> responder,
+                     StreamSocket& s, std::uint64_t& port);
     bool DeviceOpen() {
         for (const auto& d : m_hub->Devices())
             if (d.spec.serial == "000512")
@@ -137,6 +141,20 @@ StreamSocket Admitted(const std::string& address) {
         EXPECT_EQ(wire::Reader(body).U32(), kErrorSuccess);
     }
     return s;
+}
+
+void Daemon::OpenRawPort(const std::string& serial, std::shared_ptr<sim::Responder> responder,
+                         StreamSocket& s, std::uint64_t& port) {
+    sim::DeviceSpec spec;
+    std::string error;
+    ASSERT_TRUE(sim::ParseDeviceSpec("pid=0x09,serial=" + serial, spec, error));
+    ASSERT_TRUE(m_hub->Plug(spec, std::move(responder), &error));
+    s = Admitted(m_address);
+    ASSERT_TRUE(s.IsValid());
+    auto body = Exchange(s, wire::Writer(wire::kOpen, 1).Str(DevicePath(serial)).U32(0).Frame());
+    wire::Reader opened(body);
+    ASSERT_EQ(opened.U32(), kErrorSuccess);
+    port = opened.U64();
 }
 
 std::vector<std::uint8_t> RawFrame(std::vector<std::uint8_t> body) {
@@ -237,21 +255,10 @@ TEST_F(Daemon, RequestsForAnotherClientsPortAreRefused) {
 
 // The daemon ends a held transfer at the wait its request carries, without a cancel.
 TEST_F(Daemon, AHeldTransferEndsAtTheWaitItsRequestCarries) {
-    sim::DeviceSpec spec;
-    std::string error;
-    ASSERT_TRUE(sim::ParseDeviceSpec("pid=0x09,serial=000513", spec, error));
     auto responder = std::make_shared<sim::Responder>();
-    ASSERT_TRUE(m_hub->Plug(spec, responder, &error));
-    StreamSocket s = Admitted(m_address);
-    ASSERT_TRUE(s.IsValid());
-    auto body = Exchange(
-        s, wire::Writer(wire::kOpen, 1)
-               .Str("\\\\?\\usb#vid_f0e5&pid_0009#000513#" + GuidToString(kGuidInterfaceGen2))
-               .U32(0)
-               .Frame());
-    wire::Reader opened(body);
-    ASSERT_EQ(opened.U32(), kErrorSuccess);
-    const std::uint64_t port = opened.U64();
+    StreamSocket s;
+    std::uint64_t port = 0;
+    ASSERT_NO_FATAL_FAILURE(OpenRawPort("000513", responder, s, port));
     ASSERT_TRUE(m_hub->Stall("000513", true));
     const std::vector<std::uint8_t> frames[] = {
         wire::Writer(wire::kWrite, 2).U64(port).U32(100).Str("x").Frame(),
@@ -275,20 +282,9 @@ TEST_F(Daemon, AHeldTransferEndsAtTheWaitItsRequestCarries) {
 // Cancelling a transfer that waits behind a held one answers it as aborted in its turn: no
 // answer of a port overtakes an earlier one.
 TEST_F(Daemon, ACancelledTransferIsAnsweredInItsPortsOrder) {
-    sim::DeviceSpec spec;
-    std::string error;
-    ASSERT_TRUE(sim::ParseDeviceSpec("pid=0x09,serial=000514", spec, error));
-    ASSERT_TRUE(m_hub->Plug(spec, std::make_shared<sim::Responder>(), &error));
-    StreamSocket s = Admitted(m_address);
-    ASSERT_TRUE(s.IsValid());
-    auto body = Exchange(
-        s, wire::Writer(wire::kOpen, 1)
-               .Str("\\\\?\\usb#vid_f0e5&pid_0009#000514#" + GuidToString(kGuidInterfaceGen2))
-               .U32(0)
-               .Frame());
-    wire::Reader opened(body);
-    ASSERT_EQ(opened.U32(), kErrorSuccess);
-    const std::uint64_t port = opened.U64();
+    StreamSocket s;
+    std::uint64_t port = 0;
+    ASSERT_NO_FATAL_FAILURE(OpenRawPort("000514", std::make_shared<sim::Responder>(), s, port));
     ASSERT_TRUE(m_hub->Stall("000514", true));
     for (std::uint32_t id : {2u, 3u, 4u}) {
         const auto frame = wire::Writer(wire::kWrite, id).U64(port).U32(300).Str("x").Frame();
@@ -299,7 +295,7 @@ TEST_F(Daemon, ACancelledTransferIsAnsweredInItsPortsOrder) {
     std::vector<std::uint32_t> order;
     std::uint32_t cancelledRc = 0;
     while (order.size() < 3) {
-        body = ReceiveBody(s);
+        auto body = ReceiveBody(s);
         ASSERT_FALSE(body.empty()) << "the daemon closed the connection";
         wire::Reader r(body);
         if (r.Kind() != (wire::kWrite | wire::kAnswer))
