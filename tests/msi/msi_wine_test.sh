@@ -56,6 +56,30 @@ scale=${VELARV_TEST_TIME_SCALE:-1}
 wine() {
     timeout -k 5 $((120 * scale)) "$scripts/wine-run.sh" $wine_flag "$prefix" "$@"
 }
+# msiexec NAME PACKAGE-OR-CODE-ARGS...: msiexec with its verbose log in C:\NAME.log, no user
+# interface; returns msiexec's exit code.
+msiexec() {
+    local name=$1
+    shift
+    wine msiexec "$@" /qn /l*v "C:\\$name.log"
+}
+# msi_log NAME: the end of that log without its property list, shown where an msiexec run
+# did not end as it should.
+msi_log() {
+    local log=$prefix/drive_c/$1.log
+    if [ ! -f "$log" ]; then
+        echo "--- no C:\\$1.log: msiexec did not start"
+        return
+    fi
+    echo "--- the end of C:\\$1.log"
+    tr -d '\000\r' <"$log" | grep -v '^Property(' | tail -n 30
+}
+# windows_path FILE: its path for Windows programs in the prefix; fails without one.
+windows_path() {
+    local w
+    w=$(wine winepath -w "$1" 2>/dev/null | tr -d '\r')
+    [ -n "$w" ] && echo "$w"
+}
 # The unix path of a Windows path in the prefix (C:\ only).
 unix_path() {
     local p=${1#C:\\}
@@ -153,9 +177,10 @@ check_settings() {
 }
 
 step "Install $(basename "$msi")"
-wine msiexec /i "$(wine winepath -w "$msi" 2>/dev/null | tr -d '\r')" /qn
+msi_w=$(windows_path "$msi") || fatal "winepath gave no Windows path for $msi"
+msiexec install /i "$msi_w"
 rc=$?
-[ $rc -eq 0 ] || fatal "msiexec /i exited with $rc"
+[ $rc -eq 0 ] || { msi_log install; fatal "msiexec /i exited with $rc"; }
 check_files "install"
 check_settings "install"
 mapfile -t menus < <(menu_dirs)
@@ -218,7 +243,8 @@ sed "s/$own_code/OWN-CODE/g; s/$other_code/$own_code/g; s/OWN-CODE/$other_code/g
 other=$work/VelaRV-other-arch.msi
 (cd "$build" && "$wixl" -a "$arch" -D ProductVersion="$version" -D UpgradeBelow="$version" \
     -o "$other" "$other_src/other.wxs") || fatal "wixl could not make the other architecture's package"
-wine msiexec /i "$(wine winepath -w "$other" 2>/dev/null | tr -d '\r')" /qn
+other_w=$(windows_path "$other") || fatal "winepath gave no Windows path for $other"
+msiexec other /i "$other_w"
 rc=$?
 [ $rc -ne 0 ] || fail "other architecture: msiexec /i succeeded beside the installed package"
 products=$(installed_products)
@@ -314,9 +340,10 @@ newer=$work/VelaRV-newer.msi
 (cd "$newer_src" && "$wixl" -a "$arch" -D ProductVersion="$newer_version" \
     -D UpgradeBelow="$major.$minor.$((build_no + 2))" -o "$newer" "$wxs") &&
     sh "$fixups" "$newer" || fatal "wixl could not make the newer package"
-wine msiexec /i "$(wine winepath -w "$newer" 2>/dev/null | tr -d '\r')" /qn
+newer_w=$(windows_path "$newer") || fatal "winepath gave no Windows path for $newer"
+msiexec upgrade /i "$newer_w"
 rc=$?
-[ $rc -eq 0 ] || fatal "msiexec /i of the newer package exited with $rc"
+[ $rc -eq 0 ] || { msi_log upgrade; fatal "msiexec /i of the newer package exited with $rc"; }
 products=$(installed_products)
 newer_code=$(product_code "$newer")
 [ "$products" = "$newer_code $newer_version" ] ||
@@ -327,15 +354,14 @@ check_settings "upgrade" 250000
 
 step "Repair"
 # A repair of the installed product from its package, machine settings rewritten (m).
-wine msiexec /i "$(wine winepath -w "$newer" 2>/dev/null | tr -d '\r')" REINSTALL=ALL \
-    REINSTALLMODE=omus /qn
+msiexec repair /i "$newer_w" REINSTALL=ALL REINSTALLMODE=omus
 rc=$?
-[ $rc -eq 0 ] || fail "the repair (msiexec /i ... REINSTALL=ALL REINSTALLMODE=omus) exited with $rc"
+[ $rc -eq 0 ] || { msi_log repair; fail "the repair (msiexec /i ... REINSTALL=ALL REINSTALLMODE=omus) exited with $rc"; }
 check_settings "repair" 250000
 [ "$(menu_dirs | wc -l)" -eq 1 ] || fail "upgrade: not one Start-menu folder"
 
 step "The older package does not go over the newer one"
-wine msiexec /i "$(wine winepath -w "$msi" 2>/dev/null | tr -d '\r')" /qn
+msiexec downgrade /i "$msi_w"
 rc=$?
 [ $rc -ne 0 ] || fail "downgrade: msiexec /i of the older package succeeded"
 products=$(installed_products)
@@ -351,9 +377,9 @@ case "$uninstall" in
 [Mm]si[Ee]xec.exe\ /[Xx]"$newer_code" | [Mm]si[Ee]xec.exe\ /[Ii]"$newer_code") ;;
 *) fail "uninstall: the entry's UninstallString is [$uninstall]" ;;
 esac
-wine msiexec /x "$newer_code" /qn
+msiexec uninstall /x "$newer_code"
 rc=$?
-[ $rc -eq 0 ] || fail "msiexec /x $newer_code exited with $rc"
+[ $rc -eq 0 ] || { msi_log uninstall; fail "msiexec /x $newer_code exited with $rc"; }
 [ ! -e "$(unix_path 'C:\Program Files\Norda Velmar')" ] ||
     fail "uninstall: left $(find "$(unix_path 'C:\Program Files\Norda Velmar')" | tr '\n' ' ')"
 [ -z "$(menu_dirs)" ] || fail "uninstall: Start-menu folder left: $(menu_dirs)"
