@@ -273,7 +273,8 @@ EOF
     failed=$(($(wc -l <"$dir/programs.txt") - passed - skipped))
     note[win32-vm]="programs: $passed passed, $failed failed, $skipped skipped; image build"
     note[win32-vm]+=" ${image_seconds}s, boot ${boot_seconds}s, tests $((end - started))s"
-    [ "$failed" -eq 0 ] || rc=1
+    # A skipped program did not run in the guest either: no pass for it.
+    [ "$failed" -eq 0 ] && [ "$skipped" -eq 0 ] || rc=1
     return $rc
 }
 
