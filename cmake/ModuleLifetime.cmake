@@ -1,8 +1,22 @@
-# velarv_shared_library_lifetime(target): a shared library whose threads may outlive a host's
-# unload. On Windows each of its threads holds the DLL itself (os::Thread); elsewhere the
-# library is never unmapped (-z nodelete), so a thread on its way out never finds its code gone.
+# velarv_shared_library_lifetime(target): a shared library that a host may load and unload any
+# number of times, and whose threads may outlive a host's unload.
+#
+# Windows: each of its threads holds the DLL itself (os::Thread), and the POSIX thread
+# functions of its static C++ runtime come from platform/win32/thread_runtime.cpp, which keeps
+# nothing beyond the unload; winpthreads keeps a TLS slot and handles per load. The link map
+# is written beside the DLL and the test module_runtime_<target> fails when any member of
+# winpthreads was linked in after all (a call the thread runtime does not provide).
+# Elsewhere the library is never unmapped (-z nodelete), so a thread on its way out never
+# finds its code gone.
 function(velarv_shared_library_lifetime target)
-    if(NOT WIN32)
+    if(WIN32)
+        target_link_libraries(${target} PRIVATE velarv_thread_runtime)
+        set(map ${CMAKE_CURRENT_BINARY_DIR}/${target}.map)
+        target_link_options(${target} PRIVATE "LINKER:-Map=${map}")
+        add_test(NAME module_runtime_${target}
+                 COMMAND ${CMAKE_COMMAND} -DMAP=${map} -P ${VELARV_CMAKE_DIR}/CheckModuleRuntime.cmake)
+        set_tests_properties(module_runtime_${target} PROPERTIES LABELS exports)
+    else()
         target_link_options(${target} PRIVATE "LINKER:-z,nodelete")
     endif()
 endfunction()

@@ -99,6 +99,11 @@ up() {
 case $cmd in
 start) up -p ;;
 up) up -p60 ;;
-stop) "$WINESERVER" -k 2>/dev/null || true ;;
+# -k only asks the server to end; -w waits until it has, so that a prefix made again at the
+# same path never meets the server of the one before it.
+stop)
+    "$WINESERVER" -k 2>/dev/null || true
+    "$WINESERVER" -w 2>/dev/null || true
+    ;;
 *) usage ;;
 esac

@@ -107,7 +107,8 @@ std::uint32_t CTrayNotify::Create() {
     if (!session->thread.Start([session] { ThreadMain(*session); }))
         return Fail(nullptr);
 
-    if (!session->windowCreated.Wait(kWindowWaitMs)) {
+    if (!session->windowCreated.Wait(kWindowWaitMs) || session->window.load() == os::kNoHandle) {
+        // No tray then; the owner goes on without one.
         session->stop.Set();
         return Fail(std::move(session));
     }
@@ -142,10 +143,11 @@ void CTrayNotify::ThreadMain(Session& session) {
             }
             return callback ? callback(eventCode, record) : 0;
         });
-    if (window == os::kNoHandle)
-        return; // Create gives up on the window; nothing to wait for
     session.window.store(window);
+    // Also without a window (no desktop, no display): Create need not wait its time out.
     session.windowCreated.Set();
+    if (window == os::kNoHandle)
+        return;
 
     os::NativeHandle notification = os::kNoHandle;
     bool stopped = false;

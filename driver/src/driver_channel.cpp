@@ -23,6 +23,8 @@ constexpr const char* kFamilyCode = "VMRV";
 constexpr std::uint8_t kChannelStop[4] = {0x04, 0x03, 0x0A, 0x00};
 constexpr std::uint32_t kSettleMs = 100;
 constexpr std::uint32_t kStopRecordMs = 5;
+// How long an open waits for a receive thread of the last session that had to be left behind.
+constexpr std::uint32_t kRetiredThreadWaitMs = 2000;
 
 // A text of at most `max` characters from a record, ending at its first zero.
 std::string RecordText(const std::uint8_t* text, std::size_t max) {
@@ -95,7 +97,11 @@ bool CDriverChannel::DriverOpen(const std::uint8_t* record) {
     std::uint16_t code = 0;
     std::uint16_t version = 0;
     // When no file can be chosen, the reason is the open result.
-    if (SelectFirmwareName(m_szFirmwareName, record + 4, record + 13, text)) {
+    // A receive thread of the last session that did not end still holds the device object.
+    const bool deviceFree = m_driver.RxChannel().AwaitRetiredThread(kRetiredThreadWaitMs);
+    if (!deviceFree)
+        std::snprintf(text, sizeof text, "%s", "ReceiveThread is already active !");
+    if (deviceFree && SelectFirmwareName(m_szFirmwareName, record + 4, record + 13, text)) {
         m_driver.SetDeviceIndex(record[3]);
         m_oRVDev.ClearRemoved();
         m_oRVDev.ClosePort();

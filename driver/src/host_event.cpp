@@ -2,25 +2,30 @@
 
 #include "os/event.h"
 
-namespace {
+#include <utility>
 
-void SetNative(os::NativeHandle handle, void*) {
-    os::EventRef(handle).Set();
-}
-
-} // namespace
-
-CHostEvent::CHostEvent() : m_setter(SetNative) {}
+CHostEvent::CHostEvent() : m_setter(nullptr) {}
 
 void CHostEvent::Store(os::NativeHandle handle) {
-    std::lock_guard lock(m_lock);
-    m_handle = handle;
+    // Duplicated before the lock: a signal under way is not held up by the system call.
+    os::EventDuplicate duplicate;
+    if (!m_setter && handle != os::kNoHandle)
+        duplicate = os::EventDuplicate(handle);
+    {
+        std::lock_guard lock(m_lock);
+        m_handle = handle;
+        std::swap(m_duplicate, duplicate);
+    }
+    // The replaced duplicate is closed here, outside the lock.
 }
 
 bool CHostEvent::Signal() {
     std::lock_guard lock(m_lock);
     if (m_handle == os::kNoHandle)
         return false;
-    m_setter(m_handle, m_context);
+    if (!m_setter)
+        m_duplicate.Set();
+    else
+        m_setter(m_handle, m_context);
     return true;
 }

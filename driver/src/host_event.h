@@ -1,15 +1,18 @@
 // The host's event (TNSETEVENT): signalled from the receive thread and the host's threads.
 // Once Store returns, a signal of the handle it replaced has ended and no later one starts:
-// the host may close or reuse that handle at once.
+// the host may close or reuse that handle at once. The driver signals a duplicate of its own
+// (closed by Store and at unload, never the host's handle), so a host that closes its event
+// without storing another one never gets a signal written into whatever reuses the number.
 #pragma once
 
+#include "os/event.h"
 #include "os/handle.h"
 
 #include <mutex>
 
 class CHostEvent {
 public:
-    // How a handle is signalled; tests put their own in.
+    // How a handle is signalled; tests put their own in. Without one, a duplicate is.
     using Setter = void (*)(os::NativeHandle handle, void* context);
 
     CHostEvent();
@@ -28,4 +31,6 @@ private:
     // Held across each signal, so Store cannot return in the middle of one.
     std::mutex m_lock;
     os::NativeHandle m_handle = os::kNoHandle;
+    // The native setter's own reference to the event.
+    os::EventDuplicate m_duplicate;
 };

@@ -189,13 +189,23 @@ void CRxChannel::EndRxThread() {
         }
         m_pThread->Join(100);
     }
-    // The thread may still be tracing its last line. One that is still running is left to end
-    // by itself (destroying its handle detaches it), retired first: a later thread must be the
-    // ring's only writer.
-    if (!m_pThread->Join(1000))
+    // The thread may still be tracing its last line. One that is still running is retired: a
+    // later thread must be the ring's only writer. It is kept until it has ended, since it
+    // may still be inside the device, which the next open uses again.
+    if (!m_pThread->Join(1000)) {
         Retire();
+        m_pRetired = std::move(m_pThread);
+    }
     m_pThread.reset();
     m_pRun.reset();
+}
+
+bool CRxChannel::AwaitRetiredThread(std::uint32_t ms) {
+    std::lock_guard lock(m_threadLock);
+    if (m_pRetired && !m_pRetired->Join(ms))
+        return false;
+    m_pRetired.reset();
+    return true;
 }
 
 void CRxChannel::ShowCanDelay(const std::uint8_t* record) {

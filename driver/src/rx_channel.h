@@ -65,8 +65,12 @@ public:
     // (`size` bytes); `text` is left alone on success. `device` must outlive the thread.
     void StartReceiveThread(CRVDevice& device, char* text, std::size_t size);
     // Asks the thread to end and waits for it (about 2 s at most). Called from the receive
-    // thread itself (removal found by its read) it only asks.
+    // thread itself (removal found by its read) it only asks. A thread that does not end in
+    // that time is retired (it stores nothing more) but still holds its device.
     void EndRxThread();
+    // Before the next open uses the device object again: waits up to `ms` for a retired
+    // thread to end. False when it still runs (it may still be inside the device).
+    bool AwaitRetiredThread(std::uint32_t ms);
     // Removal check: asks a running thread to stop (increments a non-zero state).
     void RequestStop();
 
@@ -116,6 +120,7 @@ private:
     std::atomic<std::uint32_t> m_nState{0};
     std::unique_ptr<os::Thread> m_pThread;
     std::shared_ptr<Run> m_pRun; // the current thread's, with m_pThread
+    std::unique_ptr<os::Thread> m_pRetired; // a retired thread that may still run
     std::mutex m_threadLock;
 
     // Where the records of the current receive thread begin: epoch << 32 | slot. Written

@@ -13,6 +13,7 @@
 #include "os/device_bus_port.h"
 #include "os/device_bus_socket.h"
 #include "os/device_bus_wire.h"
+#include "os/thread.h"
 #include "os/device_change.h"
 
 #include <algorithm>
@@ -224,11 +225,16 @@ public:
     std::uint64_t Generation() const { return m_generation; }
 
     // Sends a request and waits for its answer. Returns kErrorSuccess with the answer's
-    // reader state in `body`, kErrorDeviceNotConnected when the session is lost,
+    // reader state in `body`, kErrorDeviceNotConnected when the session is lost or the
+    // process is ending,
     // kErrorOperationAborted when the wait expired or was cancelled, or kErrorGenFailure
     // when the daemon did not answer within kAnswerTimeoutMs.
     std::uint32_t Request(std::uint8_t kind, const std::function<void(wire::Writer&)>& fill,
                           std::vector<std::uint8_t>& body, RequestWait wait = {}) {
+        // The process is ending (Windows: ExitProcess has ended the reader thread): no answer
+        // can come, so a request made from a library's teardown fails at once.
+        if (ProcessEnding())
+            return kErrorDeviceNotConnected;
         std::uint32_t id;
         Slot slot;
         {

@@ -4,6 +4,7 @@
 #include "../common/device_bus_internal.h"
 #include "os/thread.h"
 #include "win32.h"
+#include "window_class.h"
 
 #include <dbt.h>
 #include <setupapi.h>
@@ -325,24 +326,10 @@ private:
 
     static const char* ClassName() { return "VelaRVDeviceBusWindow"; }
 
-    static HINSTANCE Module() {
-        HMODULE module = nullptr;
-        ::GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
-                                 GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                             reinterpret_cast<LPCSTR>(&ClassName), &module);
-        return module;
-    }
+    static HINSTANCE Module() { return detail::ThisModule(); }
 
-    static bool RegisterClassOnce() {
-        static const bool registered = [] {
-            WNDCLASSA wc{};
-            wc.lpfnWndProc = WindowProc;
-            wc.hInstance = Module();
-            wc.lpszClassName = ClassName();
-            return ::RegisterClassA(&wc) != 0 || ::GetLastError() == ERROR_CLASS_ALREADY_EXISTS;
-        }();
-        return registered;
-    }
+    // Registered per load, unregistered at the unload (window_class.h).
+    static bool RegisterClassOnce() { return detail::RegisterModuleWindowClass(ClassName(), WindowProc); }
 
     static LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
         if (message == WM_DEVICECHANGE) {

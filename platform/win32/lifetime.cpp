@@ -25,6 +25,10 @@ bool TearDownModuleState() {
     return !detail::ProcessEnding();
 }
 
+unsigned ForkGeneration() {
+    return 0;
+}
+
 namespace detail {
 
 bool ModuleUnloading() {

@@ -6,6 +6,7 @@
 // bus subscription instead and are posted to the window, which hands them to its handler as
 // WM_DEVICECHANGE would.
 #include "win32.h"
+#include "window_class.h"
 
 #include "os/device_bus.h"
 #include "os/notify_area.h"
@@ -107,9 +108,10 @@ LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lPa
         return result;
     }
     case WM_NCDESTROY:
+        // The data stays its creator's: a window that fails after WM_NCCREATE (no display
+        // driver, say) is destroyed inside CreateWindowEx, whose caller still frees it.
         FreePostedChanges(window);
         ::SetWindowLongPtrA(window, GWLP_USERDATA, 0);
-        delete data;
         return ::DefWindowProcA(window, message, wParam, lParam);
     default:
         return ::DefWindowProcA(window, message, wParam, lParam);
@@ -248,19 +250,16 @@ bool IsNotifyWindowClassRegistered(NativeHandle module) {
     return ::GetClassInfoExA(reinterpret_cast<HINSTANCE>(module), kClassName, &info) != FALSE;
 }
 
+// The class is this module's (window_class.h): unregistered at its unload, and one left by an
+// earlier load at the same address is replaced.
 bool RegisterNotifyWindowClass(NativeHandle module) {
-    WNDCLASSEXA info;
-    std::memset(&info, 0, sizeof info);
-    info.cbSize = sizeof info;
-    info.style = CS_HREDRAW | CS_VREDRAW;
-    info.lpfnWndProc = WindowProc;
-    info.hInstance = reinterpret_cast<HINSTANCE>(module);
-    info.lpszClassName = kClassName;
-    return ::RegisterClassExA(&info) != 0;
+    return module == reinterpret_cast<NativeHandle>(detail::ThisModule()) &&
+           detail::RegisterModuleWindowClass(kClassName, WindowProc);
 }
 
 bool UnregisterNotifyWindowClass(NativeHandle module) {
-    return ::UnregisterClassA(kClassName, reinterpret_cast<HINSTANCE>(module)) != FALSE;
+    return module == reinterpret_cast<NativeHandle>(detail::ThisModule()) &&
+           detail::UnregisterModuleWindowClass(kClassName);
 }
 
 NativeHandle CreateNotifyWindow(NativeHandle module, DeviceChangeHandler handler) {
@@ -276,7 +275,12 @@ NativeHandle CreateNotifyWindow(NativeHandle module, DeviceChangeHandler handler
 }
 
 bool DestroyNotifyWindow(NativeHandle window) {
-    return ::DestroyWindow(reinterpret_cast<HWND>(window)) != FALSE;
+    const HWND hwnd = reinterpret_cast<HWND>(window);
+    auto* data = reinterpret_cast<WindowData*>(::GetWindowLongPtrA(hwnd, GWLP_USERDATA));
+    if (!::DestroyWindow(hwnd))
+        return false;
+    delete data;
+    return true;
 }
 
 bool DispatchOneWindowMessage(NativeHandle window) {

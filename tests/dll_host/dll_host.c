@@ -259,7 +259,12 @@ enum { AT_EXPORT, AT_EXCHANGE, AT_CLOSE, AT_SECOND_THREAD, AT_LOADER_LOCK };
 static const char* const kMoments[] = {"after the export", "after an exchange", "after a close",
                                        "beside a second thread", "under the loader lock"};
 
+/* -1: the moments in turn; else every cycle unloads at this moment. */
+static int fixedMoment = -1;
+
 static int MomentOf(long n) {
+    if (fixedMoment >= 0)
+        return fixedMoment;
     return n % 100 == 50 ? AT_LOADER_LOCK : (int)(n % 4);
 }
 
@@ -308,11 +313,37 @@ static const unsigned char kOpen[30] = {30, 0x00, 0x02};
 static const unsigned char kClose[] = {0x03, 0x00, 0x04};
 
 /* Opens and checks the open result; 1 when the channel is open. */
+/* After an open that found no device: opens again for up to 10 s and says which it was. A
+ * device that comes back was still being released by the simulator when the open came (the
+ * last session had closed it); one that never does is held by a session that outlived its
+ * cycle. */
+static void ExplainMissingDevice(const struct Export* tn, HANDLE event) {
+    const DWORD start = GetTickCount();
+    struct TnRecord got;
+    while (GetTickCount() - start < 10000) {
+        Sleep(200);
+        memset(&got, 0, sizeof got);
+        if (TnWrite(tn, kOpen, sizeof kOpen) != 0 || TnAwait(tn, event, 0x00, 0x03, &got) != 84)
+            continue;
+        if (got.bytes[3] == 0) {
+            printf("NOTE: the device could be opened %lu ms later: the simulator had not yet "
+                   "released it from the last session's close (a slow release, not a session "
+                   "that outlived its cycle)\n",
+                   (unsigned long)(GetTickCount() - start));
+            TnWrite(tn, kClose, sizeof kClose);
+            return;
+        }
+    }
+    printf("NOTE: the device stayed held for 10 s: a session outlived its cycle\n");
+}
+
 static int DriverOpen(const struct Export* tn, HANDLE event) {
     struct TnRecord got;
     CHECK(TnWrite(tn, kOpen, sizeof kOpen) == 0, "open record");
     CHECK(TnAwait(tn, event, 0x00, 0x03, &got) == 84, "open result of 84 bytes");
     CHECK(got.bytes[3] == 0, "open result text: %.80s", (const char*)&got.bytes[3]);
+    if (got.bytes[0] == 84 && strstr((const char*)&got.bytes[3], "no VMRV device") != NULL)
+        ExplainMissingDevice(tn, event);
     return got.bytes[0] == 84 && got.bytes[3] == 0;
 }
 
@@ -449,9 +480,29 @@ static void PassThruExports(struct Export* pt) {
 
 static uint32_t PassThruInit(const struct PassThruHost* host) {
     uint32_t id = 0;
-    CHECK((int32_t)Call(&host->pt[PT_INIT], 4, (uintptr_t)&id, (uintptr_t)host->key,
-                        (uintptr_t)host->serial, 0) == 0,
-          "Init(%s, %s)", host->key, host->serial);
+    const int32_t result = (int32_t)Call(&host->pt[PT_INIT], 4, (uintptr_t)&id,
+                                         (uintptr_t)host->key, (uintptr_t)host->serial, 0);
+    CHECK(result == 0, "Init(%s, %s) gave %ld", host->key, host->serial, (long)result);
+    if (result != 0) {
+        /* As ExplainMissingDevice: a device that comes back was still being released. */
+        const DWORD start = GetTickCount();
+        uint32_t again = 0;
+        while (GetTickCount() - start < 10000) {
+            Sleep(200);
+            Call(&host->pt[PT_DEINIT], 1, id, 0, 0, 0);
+            if ((int32_t)Call(&host->pt[PT_INIT], 4, (uintptr_t)&again, (uintptr_t)host->key,
+                              (uintptr_t)host->serial, 0) == 0) {
+                printf("NOTE: Init succeeded %lu ms later: the simulator had not yet released "
+                       "the device from the last session (a slow release, not a session that "
+                       "outlived its cycle)\n",
+                       (unsigned long)(GetTickCount() - start));
+                Call(&host->pt[PT_DEINIT], 1, again, 0, 0, 0);
+                return id;
+            }
+            id = again;
+        }
+        printf("NOTE: Init kept failing for 10 s: a session outlived its cycle\n");
+    }
     return id;
 }
 
@@ -549,6 +600,174 @@ static void PassThruCycles(long count, const char* key, const char* serial) {
     printf("passthru cycles: %ld of %ld\n", n - 1, count);
 }
 
+/* ---- What a load leaves behind ------------------------------------------------------- */
+
+/* What the process holds that a load of a library could leave behind. */
+struct Footprint {
+    int freeTlsSlots;
+    DWORD handles;
+    SIZE_T heapBytes;      /* busy blocks of every heap of the process */
+    SIZE_T committedBytes; /* private committed memory outside the heaps' blocks, too */
+};
+
+static int FreeTlsSlots(void) {
+    DWORD taken[1200];
+    int n = 0, i;
+    while (n < (int)(sizeof taken / sizeof taken[0]) && (taken[n] = TlsAlloc()) != TLS_OUT_OF_INDEXES)
+        ++n;
+    for (i = 0; i < n; ++i)
+        TlsFree(taken[i]);
+    return n;
+}
+
+static SIZE_T BusyHeapBytes(void) {
+    HANDLE heaps[256];
+    DWORD count = GetProcessHeaps(256, heaps), i;
+    SIZE_T busy = 0;
+    for (i = 0; i < count && i < 256; ++i) {
+        PROCESS_HEAP_ENTRY entry;
+        if (!HeapLock(heaps[i]))
+            continue;
+        entry.lpData = NULL;
+        while (HeapWalk(heaps[i], &entry))
+            if (entry.wFlags & PROCESS_HEAP_ENTRY_BUSY)
+                busy += entry.cbData;
+        HeapUnlock(heaps[i]);
+    }
+    return busy;
+}
+
+static SIZE_T CommittedPrivateBytes(void) {
+    MEMORY_BASIC_INFORMATION info;
+    const char* at = NULL;
+    SIZE_T total = 0;
+    while (VirtualQuery(at, &info, sizeof info) == sizeof info) {
+        if (info.State == MEM_COMMIT && info.Type == MEM_PRIVATE)
+            total += info.RegionSize;
+        if ((const char*)info.BaseAddress + info.RegionSize <= at)
+            break;
+        at = (const char*)info.BaseAddress + info.RegionSize;
+    }
+    return total;
+}
+
+/* The process's open handles: the system's count, or where it gives none (Wine) every handle
+ * value that names an object. */
+static DWORD OpenHandles(void) {
+    DWORD count = 0, value;
+    if (GetProcessHandleCount(GetCurrentProcess(), &count) && count != 0)
+        return count;
+    for (value = 4; value < 0x40000; value += 4) {
+        DWORD flags;
+        if (GetHandleInformation((HANDLE)(uintptr_t)value, &flags))
+            ++count;
+    }
+    return count;
+}
+
+static struct Footprint TakeFootprint(void) {
+    struct Footprint f;
+    f.freeTlsSlots = FreeTlsSlots();
+    f.handles = OpenHandles();
+    f.heapBytes = BusyHeapBytes();
+    f.committedBytes = CommittedPrivateBytes();
+    return f;
+}
+
+/* One load of the driver: an information request, refused (4) while no channel is open; with
+ * `session`, an open, its information reply and a close before it, so that the load starts
+ * and ends every thread of a session. */
+static void DriverLoadOnce(HANDLE event, int session) {
+    static const unsigned char info[] = {0x03, 0x00, 0x06};
+    struct Export tn[] = {{"TNRDOBJECT", 1, NULL}, {"TNSETEVENT", 2, NULL}, {"TNWROBJECT", 3, NULL}};
+    struct TnRecord got;
+    HMODULE module = LoadBeside("TnVelaRV.dll");
+    CHECK(module != NULL, "LoadLibrary(TnVelaRV.dll): error %lu", GetLastError());
+    if (!module || !Resolve(module, tn, 3))
+        return;
+    Call(&tn[TN_SET_EVENT], 1, (uintptr_t)event, 0, 0, 0);
+    CHECK(TnWrite(tn, info, sizeof info) == 4, "information request without a channel");
+    if (session && DriverOpen(tn, event)) {
+        CHECK(TnWrite(tn, info, sizeof info) == 0, "information request");
+        CHECK(TnAwait(tn, event, 0x00, 0x07, &got) == 68, "information reply of 68 bytes");
+        CHECK(TnWrite(tn, kClose, sizeof kClose) == 0, "close record");
+    }
+    Call(&tn[TN_SET_EVENT], 1, 0, 0, 0, 0);
+    CHECK(FreeLibrary(module), "FreeLibrary");
+    CheckLoaded("TnVelaRV.dll", 0, "after FreeLibrary");
+}
+
+/* One load of the PassThru layer: the firmware file's version of no connection (0); with
+ * `session`, Init, the version and Deinit of a connection. */
+static void PassThruLoadOnce(const struct PassThruHost* given, int session) {
+    struct PassThruHost host = *given;
+    char version[32];
+    uint32_t id;
+    HMODULE module = LoadBeside("llusbrv.dll");
+    CHECK(module != NULL, "LoadLibrary(llusbrv.dll): error %lu", GetLastError());
+    if (!module || !Resolve(module, host.pt, PT_COUNT))
+        return;
+    CHECK((int32_t)Call(&host.pt[PT_FILE_VERSION], 3, 0, (uintptr_t)host.key, (uintptr_t)version,
+                        0) == 0,
+          "GetFirmwareFileVersion of no connection");
+    if (session) {
+        id = PassThruInit(&host);
+        CHECK((int32_t)Call(&host.pt[PT_FILE_VERSION], 3, id, (uintptr_t)host.key,
+                            (uintptr_t)version, 0) == 1,
+              "GetFirmwareFileVersion");
+        CHECK((int32_t)Call(&host.pt[PT_DEINIT], 1, id, 0, 0, 0) == 1, "Deinit");
+    }
+    CHECK(FreeLibrary(module), "FreeLibrary");
+    CheckLoaded("llusbrv.dll", 0, "after FreeLibrary");
+}
+
+/* Loads, uses and unloads a library `count` times (a session in every tenth) and compares what the process holds after
+ * a warm-up (the system's and the C runtime's own first-use allocations) with what it holds at
+ * the end: no TLS slot and no handle may be lost, and memory may grow by no more than the
+ * allocators' own noise (a leak of even one small block per load is far above it). */
+static void LoadLeaks(long count, const char* which, const struct PassThruHost* host) {
+    const long warmUp = count / 10 > 20 ? count / 10 : 20;
+    /* Bytes per load that the allocators' bookkeeping may account for. */
+    const SIZE_T noisePerLoad = 64;
+    HANDLE event = CreateEventA(NULL, FALSE, FALSE, NULL);
+    struct Footprint before = {0, 0, 0, 0}, after;
+    long n, measured;
+    for (n = 1; n <= count && failures == 0; ++n) {
+        cycle = n;
+        moment = "after a clean end";
+        if (n == warmUp + 1)
+            before = TakeFootprint();
+        /* A whole session every tenth load: each load costs little, a session much more. */
+        if (which[0] == 'd')
+            DriverLoadOnce(event, n % 10 == 1);
+        else
+            PassThruLoadOnce(host, n % 10 == 1);
+    }
+    cycle = 0;
+    after = TakeFootprint();
+    measured = n - 1 - warmUp;
+    printf("%s loads: %ld of %ld; after %ld loads: free TLS slots %d -> %d, handles %lu -> %lu, "
+           "heap bytes %lu -> %lu, committed private bytes %lu -> %lu\n",
+           which, n - 1, count, measured, before.freeTlsSlots, after.freeTlsSlots,
+           (unsigned long)before.handles, (unsigned long)after.handles,
+           (unsigned long)before.heapBytes, (unsigned long)after.heapBytes,
+           (unsigned long)before.committedBytes, (unsigned long)after.committedBytes);
+    if (failures == 0 && measured > 0) {
+        CHECK(after.freeTlsSlots == before.freeTlsSlots, "%d TLS slots lost in %ld loads",
+              before.freeTlsSlots - after.freeTlsSlots, measured);
+        CHECK(after.handles <= before.handles, "%ld handles more after %ld loads",
+              (long)after.handles - (long)before.handles, measured);
+        CHECK(after.heapBytes <= before.heapBytes + noisePerLoad * (SIZE_T)measured,
+              "the heaps grew by %ld bytes in %ld loads", (long)(after.heapBytes - before.heapBytes),
+              measured);
+        CHECK(after.committedBytes <= before.committedBytes + noisePerLoad * (SIZE_T)measured +
+                                           1024 * 1024,
+              "committed memory grew by %ld bytes in %ld loads",
+              (long)(after.committedBytes - before.committedBytes), measured);
+    }
+    CloseHandle(event);
+}
+
 /* The stack check itself: a callee that removes 8 bytes is seen. */
 static void CheckTheCheck(void) {
     const uintptr_t args[VELARV_CALL_MAX_ARGS] = {1, 2, 0, 0};
@@ -557,23 +776,100 @@ static void CheckTheCheck(void) {
           "the stack check saw a drift of %ld bytes where the callee removed 8", (long)drift);
 }
 
+/* ---- A layer library that closes in its DllMain -------------------------------------- */
+
+typedef int (*LayerOpenFunction)(const char* key, const char* serial);
+
+/* Loads the layer (velarv_layer.dll), which opens a connection through llusbrv; then either
+ * unloads it (its DllMain closes the connection and unloads llusbrv under the loader lock) or
+ * ends the process with it loaded (its DllMain closes the connection at the process's end). */
+static void LayerHost(const char* how, const char* key, const char* serial) {
+    HMODULE layer = LoadBeside("velarv_layer.dll");
+    LayerOpenFunction open;
+    CHECK(layer != NULL, "LoadLibrary(velarv_layer.dll): error %lu", GetLastError());
+    if (!layer)
+        return;
+    open = (LayerOpenFunction)(void*)GetProcAddress(layer, "LayerOpen");
+    CHECK(open != NULL && open(key, serial) == 0, "LayerOpen(%s, %s)", key, serial);
+    if (strcmp(how, "unload") == 0) {
+        const DWORD start = GetTickCount();
+        CHECK(FreeLibrary(layer), "FreeLibrary of the layer");
+        DWORD gone;
+        printf("layer: unloaded in %lu ms\n", (unsigned long)(GetTickCount() - start));
+        /* llusbrv's threads leave once the layer's unload has let go of the loader lock. */
+        gone = GetTickCount();
+        while (GetModuleHandleA("llusbrv.dll") != NULL && GetTickCount() - gone < 2000)
+            Sleep(10);
+        CheckLoaded("llusbrv.dll", 0, "2 s after the layer's unload");
+    } else {
+        printf("layer: the host ends at tick %lu\n", (unsigned long)GetTickCount());
+    }
+    fflush(stdout);
+}
+
+/* Goes on in a window station of its own without a desktop, as a service in a non-interactive
+ * session may run: a thread that starts from now on has no desktop, so it cannot create a
+ * window (the driver's tray window). */
+static void LeaveTheDesktop(void) {
+    HWINSTA station = CreateWindowStationA("VelaRVNoDesktop", 0, WINSTA_ALL_ACCESS, NULL);
+    CHECK(station != NULL, "CreateWindowStation: error %lu", GetLastError());
+    CHECK(station && SetProcessWindowStation(station), "SetProcessWindowStation: error %lu",
+          GetLastError());
+}
+
+/* A moment of unloading by its name in the usage: "export", "exchange", "close". */
+static int MomentNamed(const char* name) {
+    static const char* const names[] = {"export", "exchange", "close"};
+    int i;
+    for (i = 0; i < 3; ++i)
+        if (strcmp(name, names[i]) == 0)
+            return i;
+    return -2;
+}
+
 int main(int argc, char** argv) {
-    int driver = argc == 2 && strcmp(argv[1], "driver") == 0;
+    const int noDesktop = argc > 1 && strcmp(argv[argc - 1], "--no-desktop") == 0;
+    int driver;
+    if (noDesktop)
+        --argc;
+    driver = argc == 2 && strcmp(argv[1], "driver") == 0;
     int passthru = argc == 4 && strcmp(argv[1], "passthru") == 0;
     int cycles = argc >= 4 && strcmp(argv[1], "cycles") == 0;
-    const char* which = cycles ? argv[3] : argv[1];
-    long count = cycles ? strtol(argv[2], NULL, 10) : 0;
-    if (cycles && !((argc == 4 && strcmp(which, "driver") == 0) ||
-                    (argc == 6 && strcmp(which, "passthru") == 0)))
+    int leaks = argc >= 4 && strcmp(argv[1], "leaks") == 0;
+    int layer = argc == 5 && strcmp(argv[1], "layer") == 0 &&
+                (strcmp(argv[2], "end") == 0 || strcmp(argv[2], "unload") == 0);
+    const char* which = cycles || leaks ? argv[3] : argv[1];
+    if (layer)
+        cycles = leaks = 0;
+    long count = cycles || leaks ? strtol(argv[2], NULL, 10) : 0;
+    struct PassThruHost host;
+    /* cycles N driver [MOMENT] | cycles N passthru KEY SERIAL [MOMENT] */
+    const int driverArgs = strcmp(which, "driver") == 0 ? 4 : strcmp(which, "passthru") == 0 ? 6 : 0;
+    if ((cycles || leaks) && !(driverArgs && (argc == driverArgs || (cycles && argc == driverArgs + 1))))
+        cycles = leaks = 0;
+    if (cycles && argc == driverArgs + 1 && (fixedMoment = MomentNamed(argv[argc - 1])) < 0)
         cycles = 0;
-    if (!driver && !passthru && !cycles) {
+    if (!driver && !passthru && !cycles && !leaks && !layer) {
         fprintf(stderr, "usage: velarv_dll_host driver | passthru KEY SERIAL |\n"
-                        "                       cycles N driver | cycles N passthru KEY SERIAL\n");
+                        "                       cycles N driver [MOMENT] |\n"
+                        "                       cycles N passthru KEY SERIAL [MOMENT] |\n"
+                        "                       leaks N driver | leaks N passthru KEY SERIAL\n"
+                        "MOMENT: export, exchange or close (every cycle unloads then);\n"
+                        "--no-desktop last: in a window station without a desktop\n");
         return 2;
     }
+    if (noDesktop)
+        LeaveTheDesktop();
+    PassThruExports(host.pt);
+    host.key = driverArgs == 6 ? argv[4] : NULL;
+    host.serial = driverArgs == 6 ? argv[5] : NULL;
     CheckTheCheck();
     if (failures == 0) {
-        if (cycles && which[0] == 'd')
+        if (layer)
+            LayerHost(argv[2], argv[3], argv[4]);
+        else if (leaks)
+            LoadLeaks(count, which, &host);
+        else if (cycles && which[0] == 'd')
             DriverCycles(count);
         else if (cycles)
             PassThruCycles(count, argv[4], argv[5]);
@@ -582,7 +878,8 @@ int main(int argc, char** argv) {
         else
             PassThruSession(argv[2], argv[3]);
     }
-    printf("%s%s: %s (%ld failed checks, %u-bit host)\n", which, cycles ? " cycles" : " session",
-           failures ? "FAILED" : "passed", (long)failures, (unsigned)(sizeof(void*) * 8));
+    printf("%s%s: %s (%ld failed checks, %u-bit host)\n", which,
+           leaks ? " loads" : cycles ? " cycles" : " session", failures ? "FAILED" : "passed",
+           (long)failures, (unsigned)(sizeof(void*) * 8));
     return failures ? 1 : 0;
 }

@@ -13,6 +13,8 @@
 
 #include <windows.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -193,6 +195,105 @@ TEST_F(DllHostTest, LoadCyclesOfEitherLibraryNeverCrashOrHang) {
     }
     driverServer.Stop();
     passThruServer.Stop();
+}
+
+// A host that loads a library per job: 2,000 loads of each, and after a warm-up no TLS slot,
+// no handle and no memory beyond the allocators' noise is left behind per load (the host
+// counts them itself: velarv_dll_host.c, LoadLeaks). One host per library, side by side.
+TEST_F(DllHostTest, LoadsLeaveNothingBehind) {
+    constexpr int kLoads = 2000;
+    constexpr DWORD kLimitMs = 480000;
+    DriverSettingsIn(m_dir);
+    PassThruSettings();
+    DeviceServer driverServer;
+    passthrutest::SimServer passThruServer;
+    std::string address;
+    ASSERT_TRUE(driverServer.Start(m_dir, address)) << "the simulator did not start";
+    SetBusAddress(address);
+    Host driver("leaks " + std::to_string(kLoads) + " driver", m_dir / "driver.txt");
+    ASSERT_TRUE(passThruServer.Start(m_dir, {"serial=000512,app=01.05,run=app"}, address))
+        << "no simulator";
+    SetBusAddress(address);
+    Host passThru("leaks " + std::to_string(kLoads) + " passthru \"" + kPassThruKey + "\" 512",
+                  m_dir / "passthru.txt");
+    for (auto [name, host] : {std::pair{"driver", &driver}, std::pair{"passthru", &passThru}}) {
+        SCOPED_TRACE(name);
+        const HostRun run = host->Finish(Scaled(kLimitMs));
+        EXPECT_EQ(run.exitCode, 0u) << run.output;
+        EXPECT_NE(run.output.find(std::string(name) + " loads: " + std::to_string(kLoads) + " of"),
+                  std::string::npos)
+            << run.output;
+        EXPECT_NE(run.output.find(std::string(name) + " loads: passed"), std::string::npos)
+            << run.output;
+        std::printf("%s", run.output.c_str());
+    }
+    driverServer.Stop();
+    passThruServer.Stop();
+}
+
+// Every cycle unloads the library for real (the session closed first), or with the channel
+// left open to the next load; with the tray window as this prefix gives it and with none at
+// all (the host in a window station without a desktop, as a service may run).
+TEST_F(DllHostTest, EveryCycleUnloadsWithOrWithoutATrayWindow) {
+    constexpr int kCycles = 10;
+    DriverSettingsIn(m_dir);
+    for (const char* desktop : {"", " --no-desktop"}) {
+        for (const char* moment : {"close", "exchange"}) {
+            SCOPED_TRACE(std::string(moment) + desktop);
+            DeviceServer server;
+            std::string address;
+            ASSERT_TRUE(server.Start(m_dir, address)) << "the simulator did not start";
+            SetBusAddress(address);
+            // A log per run: Wine may close the last host's file a moment after its end.
+            const HostRun run = RunHost(std::string("cycles ") + std::to_string(kCycles) +
+                                            " driver " + moment + desktop,
+                                        m_dir / (std::string(moment) + (*desktop ? "-nd" : "") +
+                                                 ".txt"));
+            server.Stop();
+            EXPECT_EQ(run.exitCode, 0u) << run.output;
+            EXPECT_NE(run.output.find("driver cycles: " + std::to_string(kCycles) + " of"),
+                      std::string::npos)
+                << run.output;
+        }
+    }
+}
+
+// The number after `label` in the host's output; -1 when it is not there.
+long NumberAfter(const std::string& output, const std::string& label) {
+    const std::size_t at = output.find(label);
+    return at == std::string::npos ? -1 : std::strtol(output.c_str() + at + label.size(), nullptr, 10);
+}
+
+// A layer library (velarv_layer.dll) that closes its llusbrv connection in its own DllMain,
+// as a J2534 library may: at its unload the close and the unload of llusbrv take no more than
+// a host's own close would, and a host that ends with it loaded is gone within a second (a
+// request at the process's end fails at once instead of waiting for an answer).
+TEST_F(DllHostTest, ALayerClosingInItsDllMainUnloadsAndEndsPromptly) {
+    PassThruSettings();
+    passthrutest::SimServer server;
+    std::string address;
+    ASSERT_TRUE(server.Start(m_dir, {"serial=000512,app=01.05,run=app"}, address)) << "no simulator";
+    SetBusAddress(address);
+    const std::string args = std::string(" \"") + kPassThruKey + "\" 512";
+
+    HostRun run = RunHost("layer unload" + args, m_dir / "unload.txt");
+    EXPECT_EQ(run.exitCode, 0u) << run.output;
+    EXPECT_NE(run.output.find("layer: Deinit closed"), std::string::npos) << run.output;
+    const long unloadMs = NumberAfter(run.output, "layer: unloaded in ");
+    EXPECT_GE(unloadMs, 0) << run.output;
+    EXPECT_LE(unloadMs, static_cast<long>(Scaled(1000))) << run.output;
+
+    Host ending("layer end" + args, m_dir / "end.txt");
+    run = ending.Finish(Scaled(60000));
+    const DWORD ended = GetTickCount();
+    EXPECT_EQ(run.exitCode, 0u) << run.output;
+    const long lastTick = NumberAfter(run.output, "layer: the host ends at tick ");
+    ASSERT_GE(lastTick, 0) << run.output;
+    const long endMs = static_cast<long>(ended - static_cast<DWORD>(lastTick));
+    EXPECT_LE(endMs, static_cast<long>(Scaled(1000))) << run.output;
+    std::printf("layer: unloaded in %ld ms; the host ended %ld ms after its last line\n",
+                unloadMs, endMs);
+    server.Stop();
 }
 
 } // namespace

@@ -5,6 +5,8 @@
 
 #include "tnvelarv/tnobject.h"
 
+#include "os/event.h"
+
 #include <gtest/gtest.h>
 
 #include <array>
@@ -399,6 +401,26 @@ TEST_F(HostEventTest, ReplacingTheHandleWaitsForASignalUnderWay) {
     m_event.Store(newHandle);
     EXPECT_TRUE(m_event.Signal());
     EXPECT_EQ(Signalled(), (std::vector<os::NativeHandle>{oldHandle, newHandle}));
+}
+
+// A host that closes its event without TNSETEVENT(NULL) first: the driver signals an event of
+// its own making (a duplicate), so whatever the system gives that handle number to next is
+// never written to.
+TEST(HostEventNative, ASignalAfterTheHostClosedItsEventReachesNothingElse) {
+    CHostEvent hostEvent;
+    auto given = std::make_unique<os::Event>(os::Event::Mode::AutoReset);
+    ASSERT_TRUE(given->IsValid());
+    hostEvent.Store(given->Handle());
+    EXPECT_TRUE(hostEvent.Signal());
+    EXPECT_TRUE(given->Wait(0)) << "the signal reaches the host's event";
+
+    given.reset(); // closed by the host, still stored in the driver
+    os::Event reuser(os::Event::Mode::AutoReset); // the handle number is free again
+    ASSERT_TRUE(reuser.IsValid());
+    EXPECT_TRUE(hostEvent.Signal());
+    EXPECT_FALSE(reuser.Wait(0)) << "the signal went into an event that reused the host's number";
+    hostEvent.Store(os::kNoHandle);
+    EXPECT_FALSE(hostEvent.Signal());
 }
 
 } // namespace

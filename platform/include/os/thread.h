@@ -27,8 +27,9 @@ public:
     // refuses a thread. An exception that leaves the body ends it with a note on stderr.
     bool Start(std::function<void()> body);
     // Waits up to `ms` for the body to return; true when it has: the system thread has then
-    // ended too (it let go of its module), except inside a library's own teardown at unload,
-    // which only releases it, and Start may be called again. False on time-out (the body goes
+    // ended too (it let go of its module), except inside a library's own teardown at unload
+    // or while the loader lock is held (by the caller, or by another thread for longer than a
+    // thread's start takes), where it only releases it, and Start may be called again. False on time-out (the body goes
     // on running) and from the body itself. In a forked child, which has none of its parent's
     // threads, true at once.
     bool Join(std::uint32_t ms);
