@@ -13,10 +13,17 @@ function(velarv_shared_library_lifetime target)
         target_link_libraries(${target} PRIVATE velarv_thread_runtime)
         set(map ${CMAKE_CURRENT_BINARY_DIR}/${target}.map)
         target_link_options(${target} PRIVATE "LINKER:-Map=${map}")
-        add_test(NAME module_runtime_${target}
-                 COMMAND ${CMAKE_COMMAND} -DMAP=${map} -P ${VELARV_CMAKE_DIR}/CheckModuleRuntime.cmake)
-        set_tests_properties(module_runtime_${target} PROPERTIES LABELS exports)
+        # Added where testing is enabled: the top folder, once the whole tree is configured.
+        cmake_language(EVAL CODE "
+            cmake_language(DEFER DIRECTORY \"${CMAKE_SOURCE_DIR}\" CALL
+                _velarv_check_module_runtime [[${target}]] [[${map}]])")
     else()
         target_link_options(${target} PRIVATE "LINKER:-z,nodelete")
     endif()
+endfunction()
+
+function(_velarv_check_module_runtime target map)
+    add_test(NAME module_runtime_${target}
+             COMMAND ${CMAKE_COMMAND} -DMAP=${map} -P ${VELARV_CMAKE_DIR}/CheckModuleRuntime.cmake)
+    set_tests_properties(module_runtime_${target} PROPERTIES LABELS exports)
 endfunction()
