@@ -3,6 +3,7 @@
 // hardware/software record, the steps of the command line, Deinit) and reports every call
 // with its result, as text or as one JSON object for scripts.
 #include "hex_text.h"
+#include "program_version.h"
 #include "llusbrv/llusbrv.h"
 
 #include "os/event.h"
@@ -54,6 +55,7 @@ void PrintHelp() {
         "  --json         print one JSON object at the end instead of text lines\n"
         "  --timeout MS   how long --expect waits (default 2000)\n"
         "  --help         this text\n"
+        "  --version      print the program's name and version\n"
         "\n"
         "Steps:\n"
         "  --write HEX        Write one raw block, e.g. --write 0102a0ff (bytes may be\n"
@@ -494,6 +496,10 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
             PrintHelp();
+            return kExitOk;
+        }
+        if (std::strcmp(argv[i], "--version") == 0) {
+            tools::PrintProgramVersion("velarv-passthru");
             return kExitOk;
         }
     }
