@@ -29,8 +29,7 @@ constexpr int kExitLoad = 2;
 
 void PrintHelp() {
     std::printf(
-        "usage: velarv-host [--lib PATH] [--wait MS] [--settle MS] [--explain] [--no-event]\n"
-        "                   RECORD|@ACTION...\n"
+        "Usage: velarv-host [OPTION]... RECORD|@ACTION...\n"
         "\n"
         "Loads the TnVelaRV driver library the way the Tarnic host program does, sets an\n"
         "event with TNSETEVENT, writes each RECORD with TNWROBJECT and reads back with\n"

@@ -37,8 +37,7 @@ constexpr std::uint32_t kReadSize = 4096;
 
 void PrintHelp() {
     std::printf(
-        "usage: velarv-passthru [--lib PATH] --key KEY [--serial S] [--json] [--timeout MS]\n"
-        "                       [STEP]...\n"
+        "Usage: velarv-passthru [OPTION]... --key KEY [STEP]...\n"
         "\n"
         "Loads the PassThru USB layer llusbrv the way a PassThru library does (by path, its\n"
         "exports by name) and runs one session: Init with KEY and S, the firmware file\n"
