@@ -12,7 +12,6 @@ static const uint8_t kOpenResultSize[TNOPEN_RESULT_LENGTH] = {TNOPEN_RESULT_LENG
 _Static_assert(sizeof kOpenResultSize == 84, "open result length");
 _Static_assert(LLUSBRV_HWSWINFO_SIZE == 62, "hardware/software record");
 
-
 static void CopyText(char* to, const char* from, size_t width) {
     memcpy(to, from, width);
     to[width] = '\0';

@@ -51,7 +51,7 @@ extern "C" size_t CxxLayout(size_t* values, size_t count) {
         LLUSBRV_HWSWINFO_FIRMWARE_CODE,
         sizeof(PFN_LLUSBRV_GETHWSWINFO),
     };
-    std::memcpy(values, layout.data(), (count < layout.size() ? count : layout.size()) *
-                                           sizeof(std::size_t));
+    std::memcpy(values, layout.data(),
+                (count < layout.size() ? count : layout.size()) * sizeof(std::size_t));
     return layout.size();
 }

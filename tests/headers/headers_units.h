@@ -11,20 +11,20 @@ extern "C" {
 
 /* One session through the exports, seen through the C structs of tnobject.h. */
 struct CSession {
-    uint16_t open_write;        /* TNWROBJECT of the open record */
-    int open_results;           /* open-result records read after it */
-    char open_text[81];         /* TNOPEN_RESULT.text of the last one */
-    uint8_t open_result[256];   /* its bytes */
-    uint16_t info_write;        /* TNWROBJECT of the information request */
+    uint16_t open_write;      /* TNWROBJECT of the open record */
+    int open_results;         /* open-result records read after it */
+    char open_text[81];       /* TNOPEN_RESULT.text of the last one */
+    uint8_t open_result[256]; /* its bytes */
+    uint16_t info_write;      /* TNWROBJECT of the information request */
     int info_replies;
-    uint8_t info_kind;          /* TNINFO_REPLY fields */
+    uint8_t info_kind; /* TNINFO_REPLY fields */
     uint8_t info_device_index;
     char info_device_ids[9];
     char info_family[9];
     char info_product_names[41];
     uint8_t info_reply[256];
-    uint16_t unknown_write;     /* a driver-group record with identifier 0x05 */
-    char error_text[253];       /* the general error record's text, terminated here */
+    uint16_t unknown_write; /* a driver-group record with identifier 0x05 */
+    char error_text[253];   /* the general error record's text, terminated here */
     uint16_t close_write;
 };
 

@@ -32,8 +32,8 @@ protected:
         fs::create_directories(m_home);
         for (const char* name : {"vmrvcl21.h86", "VMRVK1.H86"})
             fs::copy_file(Image(name), m_home / name);
-        ASSERT_TRUE(testreg::Install(DriverSettings(
-            RegString("Dll", (m_home / "libTnVelaRV.so").string()))));
+        ASSERT_TRUE(testreg::Install(
+            DriverSettings(RegString("Dll", (m_home / "libTnVelaRV.so").string()))));
         std::ofstream(m_home / "DebugLog.txt"); // an existing trace file turns tracing on
     }
     void TearDown() override {

@@ -3,8 +3,8 @@
 // hardware/software record, the steps of the command line, Deinit) and reports every call
 // with its result, as text or as one JSON object for scripts.
 #include "hex_text.h"
-#include "program_version.h"
 #include "llusbrv/llusbrv.h"
+#include "program_version.h"
 
 #include "os/event.h"
 #include "os/library.h"

@@ -42,11 +42,12 @@ typedef struct TNOBJECT {
 #define TNOBJECT_DATA 3
 
 /* Results of the exports (16-bit unsigned). */
-#define TNERR_OK 0           /* TNRDOBJECT: a record was copied; TNWROBJECT: taken or answered */
-#define TNERR_NO_OBJECT 1    /* TNRDOBJECT: nothing waiting (also for a null buffer) */
-#define TNERR_TX_FULL 2      /* TNWROBJECT: the transmit ring is full; write the record again */
-#define TNERR_CHANNEL_OPEN 4 /* channel not open, device removed, or the set-up after an open
-                                failed; TNRDOBJECT: nothing waiting and the device is gone */
+#define TNERR_OK 0        /* TNRDOBJECT: a record was copied; TNWROBJECT: taken or answered */
+#define TNERR_NO_OBJECT 1 /* TNRDOBJECT: nothing waiting (also for a null buffer) */
+#define TNERR_TX_FULL 2   /* TNWROBJECT: the transmit ring is full; write the record again */
+/* TNWROBJECT: channel not open, device removed, or the set-up after an open failed;
+ * TNRDOBJECT: nothing waiting and the device is gone. */
+#define TNERR_CHANNEL_OPEN 4
 
 /* Groups and identifiers that the library itself handles or creates. */
 #define TNGROUP_DRIVER 0x00

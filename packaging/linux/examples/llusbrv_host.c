@@ -47,8 +47,8 @@ int main(int argc, char** argv) {
     /* The device now runs the PassThru runtime firmware of the configured file. */
     memset(info, 0, sizeof info);
     GetHwSwInfo(id, info);
-    code = info[LLUSBRV_HWSWINFO_FIRMWARE_CODE] |
-           (unsigned)info[LLUSBRV_HWSWINFO_FIRMWARE_CODE + 1] << 8;
+    code = info[LLUSBRV_HWSWINFO_FIRMWARE_CODE] | (unsigned)info[LLUSBRV_HWSWINFO_FIRMWARE_CODE + 1]
+                                                      << 8;
     printf("llusbrv: firmware code %04X\n", code);
     ok = code == 0x0105;
 
