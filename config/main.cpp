@@ -1,5 +1,6 @@
 // ConfigVelaRV: shows that the Vela RV needs no configuration and closes after 20 seconds.
 #include "config_dialog.h"
+#include "program_version.h"
 
 #include <cstdio>
 #include <cstring>
@@ -7,8 +8,13 @@
 int main(int argc, char** argv) {
     if (argc > 1 && std::strcmp(argv[1], "--help") == 0) {
         std::puts("Usage: ConfigVelaRV\n"
+                  "       ConfigVelaRV --help | --version\n"
                   "Shows that the Vela RV needs no configuration; the window closes by itself\n"
                   "after 20 seconds. Exit status 0, or 1 when the window could not be created.");
+        return 0;
+    }
+    if (argc > 1 && std::strcmp(argv[1], "--version") == 0) {
+        tools::PrintProgramVersion("ConfigVelaRV");
         return 0;
     }
     RegisterConfigResources();

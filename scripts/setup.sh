@@ -11,7 +11,7 @@ native="cmake ninja-build ccache g++ libgtest-dev libgmock-dev googletest libben
 everything="$native clang llvm libclang-rt-14-dev binutils mingw-w64 binutils-mingw-w64
     g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix wine wine64 wine32:i386 srecord
     imagemagick x11-utils wixl msitools lintian help2man desktop-file-utils dpkg-dev fakeroot file
-    devscripts"
+    devscripts mandoc"
 
 packages=$everything
 [ "${1:-}" = "--native" ] && packages=$native

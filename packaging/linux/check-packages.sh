@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # The Debian packages as a user and a packager get them: builds them (preset "package"),
 # runs lintian, looks into them (the split, versions, shlibs and symbols, version nodes,
-# hardening, man pages), installs, upgrades, removes and purges them in a throwaway root,
-# unpacks them into a scratch root and builds the consumer program against that root twice
-# (CMake package, pkg-config), then runs it against a velarv-sim started the way the
-# packaged user unit starts it.
+# hardening, man pages, --version), installs, upgrades, removes and purges them in a
+# throwaway root, unpacks them into a scratch root and builds the installed example hosts
+# against that root twice (their CMakeLists.txt with find_package, their Makefile with
+# pkg-config), then runs them against a velarv-sim started the way the packaged user unit
+# starts it.
 #
 #   packaging/linux/check-packages.sh [--no-build]
 #
@@ -141,7 +142,8 @@ holds velarv-tools '^/usr/bin/velarv-host$' '^/usr/bin/velarv-passthru$' '^/usr/
     '^/usr/bin/velarv-mkimage$'
 holds velarv-sim '^/usr/bin/velarv-sim$' '/systemd/user/velarv-sim\.service$'
 holds velarv-dialogs '^/usr/bin/UpdateVelaRV$' '^/usr/bin/ConfigVelaRV$' \
-    '^/usr/share/applications/UpdateVelaRV\.desktop$' '^/usr/share/icons/hicolor/.*/ConfigVelaRV\.png$'
+    '^/usr/share/applications/UpdateVelaRV\.desktop$' '^/usr/share/icons/hicolor/.*/ConfigVelaRV\.png$' \
+    '^/usr/share/icons/hicolor/48x48/apps/UpdateVelaRV\.png$' '^/usr/share/icons/hicolor/48x48/apps/ConfigVelaRV\.png$'
 # Only the dialog programs need GTK: a headless user of the libraries installs none of it.
 for package in $packages; do
     depends=$(field "$package" Depends)
@@ -172,8 +174,15 @@ for package in $packages; do
 done
 for wanted in include/tnvelarv/tnobject.h include/llusbrv/llusbrv.h libTnVelaRV.so libllusbrv.so \
     pkgconfig/tnvelarv.pc pkgconfig/llusbrv.pc cmake/VelaRV/VelaRVConfig.cmake \
-    cmake/VelaRV/VelaRVConfigVersion.cmake; do
+    cmake/VelaRV/VelaRVConfigVersion.cmake man3/TnVelaRV.3.gz man3/llusbrv.3.gz \
+    examples/tnvelarv_host.c examples/llusbrv_host.c examples/Makefile examples/CMakeLists.txt; do
     grep -q "/$wanted\$" "$scratch/velarv-dev.list" || fail "velarv-dev has no $wanted"
+done
+# Each export has its page: a link to its library's.
+for export in TNRDOBJECT TNSETEVENT TNWROBJECT Init Deinit Write Read GetEvent GetOccupiedTxBuffer \
+    GetRxStatus SetSerialBlocksize GetFirmwareFileVersion GetHwSwInfo ShowBalloon; do
+    link=$sysroot/usr/share/man/man3/$export.3.gz
+    [ -L "$link" ] && [ -f "$link" ] || fail "velarv-dev: no page link man3/$export.3.gz"
 done
 # The files for building against the libraries carry the project's version.
 for pc in tnvelarv llusbrv; do
@@ -263,6 +272,23 @@ for program in "$sysroot"/usr/bin/*; do
     [ $rc -eq 0 ] && [ -s "$scratch/help.out" ] ||
         fail "$name --help: exit status $rc, $(wc -l <"$scratch/help.out") lines on stdout ($(head -1 "$scratch/help.err"))"
 done
+# Every page has these sections, and mandoc finds nothing at warning level in it (help2man's
+# month-and-year date excepted).
+# Exception until its own change lands: velarv-flash(1) gets its sections there.
+sections_exempt="velarv-flash"
+for page in "$sysroot"/usr/share/man/man1/*.1.gz "$sysroot"/usr/share/man/man3/*.3.gz; do
+    [ -L "$page" ] && continue
+    name=$(basename "$page" .gz)
+    zcat "$page" >"$scratch/page"
+    mandoc -Tlint -W warning "$scratch/page" 2>&1 | grep -v 'cannot parse date' |
+        sed "s#$scratch/page#$name#" >"$scratch/lint"
+    [ -s "$scratch/lint" ] && { cat "$scratch/lint"; fail "mandoc -Tlint: $name (above)"; }
+    case " $sections_exempt " in *" ${name%.1} "*) continue ;; esac
+    for section in 'EXIT STATUS' ENVIRONMENT FILES; do
+        case $name in *.3) [ "$section" = 'EXIT STATUS' ] && section='RETURN VALUE' ;; esac
+        grep -q "^\.SH \"\?$section\"\?\$" "$scratch/page" || fail "man page $name has no $section"
+    done
+done
 grep -q 'velarv-sim\\\?\.service' <(zcat "$sysroot/usr/share/man/man1/velarv-sim.1.gz" 2>/dev/null) ||
     fail "velarv-sim(1), which the user unit names, does not mention velarv-sim.service"
 for desktop in "$sysroot"/usr/share/applications/*.desktop; do
@@ -273,8 +299,23 @@ for desktop in "$sysroot"/usr/share/applications/*.desktop; do
     ls "$sysroot"/usr/share/icons/hicolor/*/apps/"$icon".png >/dev/null 2>&1 ||
         fail "$(basename "$desktop"): no hicolor icon $icon"
 done
+# A file manager opens an update configuration with the update tool.
+grep -qx 'Exec=UpdateVelaRV %f' "$sysroot/usr/share/applications/UpdateVelaRV.desktop" ||
+    fail "UpdateVelaRV.desktop does not pass the file to open (%f)"
 [ "$(find "$sysroot"/usr/share/applications -name '*.desktop' | wc -l)" = 2 ] ||
     fail "not two desktop files"
+
+step "--version"
+# Every program answers with its name and the packages' version (velarv-mkimage with -V:
+# its --version is the version of the image it makes).
+for program in "$sysroot"/usr/bin/*; do
+    name=$(basename "$program")
+    option=--version
+    [ "$name" = velarv-mkimage ] && option=-V
+    got=$(env -u DISPLAY -u WAYLAND_DISPLAY LD_LIBRARY_PATH="$libdir" timeout 20 "$program" $option 2>&1)
+    echo "$name $option: $got"
+    [ "$got" = "$name $upstream" ] || fail "$name $option says '$got', not '$name $upstream'"
+done
 
 step "install, upgrade, remove and purge in a throwaway root"
 t0=$(date +%s)
@@ -315,58 +356,55 @@ if [ ! -S "$runtime_dir/velarv-sim.sock" ]; then
     fail "velarv-sim from the unit does not listen on %t/velarv-sim.sock"
 fi
 
-# The consumer finds the daemon at the libraries' default address, the settings in the moved
-# file. A session that does not end within two minutes fails.
-run_consumer() { # run_consumer <program> <how it was built>
-    local out=$scratch/consumer-$2.log
+# The example hosts find the daemon at the libraries' default address, the settings in the
+# moved file. A session that does not end within two minutes fails.
+examples=$sysroot/usr/share/doc/velarv-dev/examples
+run_example() { # run_example <program> <library> <how it was built>
+    local out=$scratch/$(basename "$1")-$3.log
     if ! env -u VELARV_DEVICE_BUS XDG_RUNTIME_DIR="$runtime_dir" VELARV_REGISTRY="$moved" \
         timeout -k 5 120 "$1" >"$out" 2>&1; then
-        fail "the consumer built with $2 failed its sessions"
+        fail "$(basename "$1") built with $3 failed its session"
     fi
     sed "s/^/    /" "$out"
-    readelf -d "$1" | grep -q 'NEEDED.*libTnVelaRV\.so\.2' &&
-        readelf -d "$1" | grep -q 'NEEDED.*libllusbrv\.so\.2' ||
-        fail "the consumer built with $2 does not link both libraries by their SONAMEs"
+    readelf -d "$1" | grep -q "NEEDED.*lib$2\\.so\\.2" ||
+        fail "$(basename "$1") built with $3 does not link lib$2 by its SONAME"
 }
 
-step "consumer: find_package(VelaRV)"
-consumer=$here/consumer
-if cmake -S "$consumer" -B "$scratch/cmake-build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-    -DCMAKE_PREFIX_PATH="$sysroot/usr" -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF \
-    -DCMAKE_C_FLAGS="-Wall -Wextra -Werror" -DCMAKE_CXX_FLAGS="-Wall -Wextra -Werror" \
+step "examples: their CMakeLists.txt, find_package(VelaRV)"
+cp -r "$examples" "$scratch/examples-cmake"
+if cmake -S "$scratch/examples-cmake" -B "$scratch/cmake-build" -G Ninja \
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_PREFIX_PATH="$sysroot/usr" \
+    -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF -DCMAKE_C_FLAGS="-Wall -Wextra -Werror" \
     >"$scratch/cmake-build.log" 2>&1 &&
     cmake --build "$scratch/cmake-build" >>"$scratch/cmake-build.log" 2>&1; then
     found=$(sed -n 's/^VelaRV_DIR:PATH=//p' "$scratch/cmake-build/CMakeCache.txt")
     case "$found" in
-    "$sysroot"/*) run_consumer "$scratch/cmake-build/velarv_consumer" cmake ;;
+    "$sysroot"/*)
+        run_example "$scratch/cmake-build/tnvelarv_host" TnVelaRV cmake
+        run_example "$scratch/cmake-build/llusbrv_host" llusbrv cmake
+        ;;
     *) fail "find_package(VelaRV) found $found, not the scratch root's" ;;
     esac
 else
     cat "$scratch/cmake-build.log"
-    fail "the consumer does not build with find_package(VelaRV)"
+    fail "the examples do not build with find_package(VelaRV)"
 fi
 
-step "consumer: pkg-config tnvelarv llusbrv"
-export PKG_CONFIG_SYSROOT_DIR=$sysroot PKG_CONFIG_LIBDIR=$libdir/pkgconfig
-flags=$(pkg-config --cflags --libs tnvelarv llusbrv) || fail "pkg-config tnvelarv llusbrv"
-echo "pkg-config: $flags"
-mkdir -p "$scratch/pc-build"
-# Each half with its own library's flags, as the CMake build does.
-# shellcheck disable=SC2046,SC2086 # the flags are words
-if c++ -std=c++17 -Wall -Wextra -Werror -c "$consumer/consumer.cpp" -o "$scratch/pc-build/driver.o" \
-    $(pkg-config --cflags tnvelarv) &&
-    cc -Wall -Wextra -Werror -c "$consumer/passthru_session.c" -o "$scratch/pc-build/pt.o" \
-        $(pkg-config --cflags llusbrv) &&
-    c++ "$scratch/pc-build/driver.o" "$scratch/pc-build/pt.o" -o "$scratch/pc-build/velarv_consumer" \
-        $flags; then
-    run_consumer "$scratch/pc-build/velarv_consumer" pkg-config
+step "examples: their Makefile, pkg-config"
+cp -r "$examples" "$scratch/examples-make"
+if PKG_CONFIG_SYSROOT_DIR=$sysroot PKG_CONFIG_LIBDIR=$libdir/pkgconfig \
+    make -C "$scratch/examples-make" CFLAGS="-O2 -Wall -Wextra -Werror" >"$scratch/make.log" 2>&1; then
+    sed "s/^/    /" "$scratch/make.log"
+    run_example "$scratch/examples-make/tnvelarv_host" TnVelaRV make
+    run_example "$scratch/examples-make/llusbrv_host" llusbrv make
 else
-    fail "the consumer does not build with pkg-config"
+    cat "$scratch/make.log"
+    fail "the examples do not build with their Makefile"
 fi
 
-step "dpkg-shlibdeps on the consumer"
-# What a package of the consumer would depend on: each library's package from the first
-# version with its ABI on, which later versions still satisfy.
+step "dpkg-shlibdeps on the examples"
+# What a package of a host would depend on: each library's package from the first version
+# with its ABI on, which later versions still satisfy.
 shlibdeps=$scratch/shlibdeps
 mkdir -p "$shlibdeps/debian"
 : >"$shlibdeps/debian/control"
@@ -374,18 +412,18 @@ for package in libtnvelarv2 libllusbrv2; do
     dpkg-deb -x "${deb[$package]}" "$shlibdeps/debian/$package"
     dpkg-deb -e "${deb[$package]}" "$shlibdeps/debian/$package/DEBIAN"
 done
-cp "$scratch/cmake-build/velarv_consumer" "$shlibdeps/"
-if (cd "$shlibdeps" && dpkg-shlibdeps -O velarv_consumer >deps.txt 2>deps.err); then
-    consumer_depends=$(sed -n 's/^shlibs:Depends=//p' "$shlibdeps/deps.txt")
-    echo "consumer Depends: $consumer_depends"
+cp "$scratch/cmake-build/tnvelarv_host" "$scratch/cmake-build/llusbrv_host" "$shlibdeps/"
+if (cd "$shlibdeps" && dpkg-shlibdeps -O tnvelarv_host llusbrv_host >deps.txt 2>deps.err); then
+    host_depends=$(sed -n 's/^shlibs:Depends=//p' "$shlibdeps/deps.txt")
+    echo "examples' Depends: $host_depends"
     for package in libtnvelarv2 libllusbrv2; do
-        [[ ", $consumer_depends," =~ ,\ $package\ \(\>=\ ([0-9.]+)\), ]] &&
+        [[ ", $host_depends," =~ ,\ $package\ \(\>=\ ([0-9.]+)\), ]] &&
             dpkg --compare-versions "${BASH_REMATCH[1]}" le "$upstream" ||
-            fail "the consumer's package would not depend on '$package (>= VERSION)': $consumer_depends"
+            fail "a package of the examples would not depend on '$package (>= VERSION)': $host_depends"
     done
 else
     cat "$shlibdeps/deps.err"
-    fail "dpkg-shlibdeps on the consumer"
+    fail "dpkg-shlibdeps on the examples"
 fi
 
 step "the installed programs find the installed libraries"

@@ -4,6 +4,7 @@
 #include "os/device_bus_socket.h"
 #include "os/device_bus_wire.h"
 #include "os/file.h"
+#include "program_version.h"
 #include "sim/hub.h"
 #include "sim/server.h"
 #include "simfw/virtual_firmware.h"
@@ -76,6 +77,8 @@ const char kHelp[] =
     "      Open the device like a host program would, keep it for MS milliseconds (default:\n"
     "      until killed), then exit without closing it: the device is busy meanwhile.\n"
     "  velarv-sim --help\n"
+    "  velarv-sim --version\n"
+    "      Print the program's name and version.\n"
     "\n"
     "ADDRESS (the same for all commands):\n"
     "  --socket PATH   Unix socket PATH (the file is created with mode 0600)\n"
@@ -453,6 +456,10 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
             std::fputs(kHelp, stdout);
+            return 0;
+        }
+        if (std::strcmp(argv[i], "--version") == 0) {
+            tools::PrintProgramVersion("velarv-sim");
             return 0;
         }
     }

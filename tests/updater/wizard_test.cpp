@@ -519,6 +519,24 @@ TEST_F(WizardWindow, AMissingConfigurationIsNamedAndNothingIsCalledFlashed) {
     }
 }
 
+// A configuration in another folder (as a file manager passes it): an image that is not in
+// the current folder is taken from beside the configuration; one in the current folder wins.
+TEST_F(WizardWindow, ImagesOfAConfigurationElsewhereAreFoundBesideIt) {
+    PlugWith("02.10", "01.06", "");
+    std::filesystem::create_directory("elsewhere");
+    WriteImage("elsewhere/app.bin", 0x0107, "03.01");
+    WriteImage("elsewhere/boot.bin", 0x01FE, "02.11");
+    WriteImage("boot.bin", 0x01FE, "02.12"); // here: this one is taken
+    WriteFile("elsewhere/update.cfg", ":A:app.bin :B:boot.bin");
+    RecordingDlg dlg;
+    dlg.m_strConfigFile = (std::filesystem::current_path() / "elsewhere" / "update.cfg").string();
+    Run(dlg, [&](RecordingDlg& d) {
+        ASSERT_TRUE(dt::Click(d, os::kIdOk));
+        EXPECT_EQ(d.GetItemText(IDC_SCHEDULE), "1) A -> 03.01\r\n2) B -> 02.12\r\n");
+        ASSERT_TRUE(dt::Click(d, os::kIdCancel));
+    });
+}
+
 TEST_F(WizardWindow, WindowPaintsWhileAnImageIsFlashed) {
     PlugWith("02.10", "01.06", "");
     WriteImage("app.bin", 0x0107, "03.01", 16000);

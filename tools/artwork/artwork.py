@@ -292,6 +292,8 @@ ARTWORK = {
     "update_icon.ico": lambda: ico([update_icon(16), update_icon(32)], 4),
     "update_success.ico": lambda: ico([tick_icon()], 4),
     "update_error.ico": lambda: ico([cross_icon()], 4),
+    # its menu entry's icons on Linux (hicolor, 48 x 48 too), drawn in full colour
+    "update_desktop_icon.ico": lambda: ico([update_icon(16), update_icon(32), update_icon(48)], 32),
 }
 
 

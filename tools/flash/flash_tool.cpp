@@ -45,6 +45,7 @@ const char kHelp[] =
     "                  (flashed, failed, ignored, not reached) and error text, verdict\n"
     "  --yes           flash without asking\n"
     "  --help          this text\n"
+    "  --version       print the program's name and version\n"
     "\n"
     "On a terminal each image shows a progress bar (blocks done of blocks total); otherwise\n"
     "the progress is written as plain lines. The last line is the verdict. Ctrl-C while\n"

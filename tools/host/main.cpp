@@ -2,6 +2,7 @@
 // by name, gives it an auto-reset event, writes the records given on the command line and
 // prints every record it reads back, optionally with a line that says what it is.
 #include "hex_text.h"
+#include "program_version.h"
 #include "tnvelarv/tnobject.h"
 
 #include "os/event.h"
@@ -28,8 +29,7 @@ constexpr int kExitLoad = 2;
 
 void PrintHelp() {
     std::printf(
-        "usage: velarv-host [--lib PATH] [--wait MS] [--settle MS] [--explain] [--no-event]\n"
-        "                   RECORD|@ACTION...\n"
+        "Usage: velarv-host [OPTION]... RECORD|@ACTION...\n"
         "\n"
         "Loads the TnVelaRV driver library the way the Tarnic host program does, sets an\n"
         "event with TNSETEVENT, writes each RECORD with TNWROBJECT and reads back with\n"
@@ -50,6 +50,7 @@ void PrintHelp() {
         "  @read:MS     read for MS milliseconds\n"
         "  @run:CMD     run the shell command CMD (for example to make the device report)\n"
         "  --help       this text\n"
+        "  --version    print the program's name and version\n"
         "\n"
         "Output: one line per call, with the export's result code:\n"
         "  wr 0: 03 00 05                       TNWROBJECT and the record written\n"
@@ -293,6 +294,10 @@ int main(int argc, char** argv) {
         const std::string_view arg = argv[i];
         if (arg == "--help" || arg == "-h") {
             PrintHelp();
+            return 0;
+        }
+        if (arg == "--version") {
+            tools::PrintProgramVersion("velarv-host");
             return 0;
         }
         if (arg == "--lib" || arg == "--wait" || arg == "--settle") {

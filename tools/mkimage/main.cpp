@@ -13,7 +13,9 @@
 //   --damage            flip one image byte after the checks were computed: a valid file
 //                       whose image must not start
 //   --break-line N      H86 only: spoil the record checksum of line N (1-based)
+//   -V, --program-version  the program's own version (--version is taken by the image's)
 #include "descriptor.h"
+#include "program_version.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -56,6 +58,8 @@ void Help() {
         "                        file whose image must not start\n"
         "  --break-line N        H86 only: spoil the record checksum of line N (1-based)\n"
         "  --help                show this help and exit\n"
+        "  -V, --program-version print the program's name and version and exit (--version\n"
+        "                        is the firmware version of the image)\n"
         "\n"
         "Exit status: 0 when the file was written, 1 when it could not be, 2 for a wrong\n"
         "command line.\n",
@@ -113,6 +117,10 @@ int main(int argc, char** argv) {
         bool ok = true;
         if (arg == "--help") {
             Help();
+            return 0;
+        }
+        if (arg == "-V" || arg == "--program-version") {
+            tools::PrintProgramVersion("velarv-mkimage");
             return 0;
         }
         if (arg == "--damage") {

@@ -4,6 +4,7 @@
 // with its result, as text or as one JSON object for scripts.
 #include "hex_text.h"
 #include "llusbrv/llusbrv.h"
+#include "program_version.h"
 
 #include "os/event.h"
 #include "os/library.h"
@@ -36,8 +37,7 @@ constexpr std::uint32_t kReadSize = 4096;
 
 void PrintHelp() {
     std::printf(
-        "usage: velarv-passthru [--lib PATH] --key KEY [--serial S] [--json] [--timeout MS]\n"
-        "                       [STEP]...\n"
+        "Usage: velarv-passthru [OPTION]... --key KEY [STEP]...\n"
         "\n"
         "Loads the PassThru USB layer llusbrv the way a PassThru library does (by path, its\n"
         "exports by name) and runs one session: Init with KEY and S, the firmware file\n"
@@ -54,6 +54,7 @@ void PrintHelp() {
         "  --json         print one JSON object at the end instead of text lines\n"
         "  --timeout MS   how long --expect waits (default 2000)\n"
         "  --help         this text\n"
+        "  --version      print the program's name and version\n"
         "\n"
         "Steps:\n"
         "  --write HEX        Write one raw block, e.g. --write 0102a0ff (bytes may be\n"
@@ -494,6 +495,10 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
             PrintHelp();
+            return kExitOk;
+        }
+        if (std::strcmp(argv[i], "--version") == 0) {
+            tools::PrintProgramVersion("velarv-passthru");
             return kExitOk;
         }
     }

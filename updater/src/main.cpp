@@ -3,6 +3,8 @@
 #include "os/file_chooser.h"
 #include "updater/update_dlg.h"
 
+#include "program_version.h"
+
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -12,10 +14,15 @@
 int main(int argc, char** argv) {
     if (argc > 1 && std::strcmp(argv[1], "--help") == 0) {
         std::puts("Usage: UpdateVelaRV [CONFIG]\n"
+                  "       UpdateVelaRV --help | --version\n"
                   "The firmware update wizard of the Vela RV: reads the update configuration\n"
                   "CONFIG (default: update.cfg in the current folder), shows the versions the\n"
                   "device has beside the ones it offers and flashes the newer images. Exit\n"
                   "status 0, or 1 when the window could not be created.");
+        return 0;
+    }
+    if (argc > 1 && std::strcmp(argv[1], "--version") == 0) {
+        tools::PrintProgramVersion("UpdateVelaRV");
         return 0;
     }
     std::string commandLine;

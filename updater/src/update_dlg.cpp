@@ -44,6 +44,11 @@ bool CUpdateVelaRVDlg::OnInitDialog() {
         const auto path = std::filesystem::absolute(m_strConfigFile, error);
         m_strMissingConfig = error ? m_strConfigFile : path.string();
         m_bConfigExists = std::filesystem::exists(m_strConfigFile, error);
+    } else {
+        // A configuration in another folder (a file manager passes its path): image paths
+        // that name no file here are taken from its folder, as velarv-flash takes them.
+        SetSecondFolder(std::filesystem::path(m_strConfigFile).parent_path().string());
+        ResolveImagePaths();
     }
     OnOK();
     return true;
