@@ -465,6 +465,19 @@ TEST_F(FlashTool, CtrlCFinishesTheBlockAndStops) {
               "Interrupted: app.bin: interrupted\n");
 }
 
+// The bootloader block's answer comes late, after its request was repeated: the versions
+// are still each in their place.
+TEST_F(FlashTool, LateBlockAnswerIsNotTakenForTheNextBlock) {
+    PlugWith("02.10", "01.06", "03.00");
+    WriteFile("update.cfg", ":A:app.bin");
+    Model().DelayInfoBlockAnswer(2);
+    EXPECT_EQ(Run({"--dry-run", "--json"}), 0);
+    EXPECT_NE(m_out.find("\"before\":{\"bootloader\":\"02.10\",\"installer\":\"01.06\","
+                         "\"application\":\"03.00\"}"),
+              std::string::npos)
+        << m_out;
+}
+
 TEST_F(FlashTool, DryRunWritesNothing) {
     PlugWith("02.10", "01.05", "03.00");
     WriteFile("update.cfg", ":A:inst.h86 :A:app.bin");

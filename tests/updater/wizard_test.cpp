@@ -452,6 +452,20 @@ const Scenario kScenarios[] = {
      nullptr,
      nullptr,
      [](WizardTest& t) { t.BreakInstallerSlot(); }},
+    // The answer to the first block request after the flash comes late, after the request
+    // was repeated and answered: it arrives with the next block's answer and must not be
+    // taken for it.
+    {"LateBlockAnswerAfterTheFlashIsNotTakenForTheNextBlock",
+     "02.10",
+     "01.06",
+     "",
+     ":A:app.bin",
+     {Welcome(0), FirmwareInfo(kInstalledFactory, "1) A -> 03.01\r\n"),
+      Ready(kInstalledFactory + "\r\nA: 03.01")},
+     [](WizardTest& t, const std::string& text, int) {
+         if (text.empty())
+             t.Model().DelayInfoBlockAnswer(2);
+     }},
     {"BrokenInstallerFallsBackToTheExternalOne",
      "02.10",
      "01.06",
