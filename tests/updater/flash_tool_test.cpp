@@ -548,7 +548,9 @@ TEST_F(FlashTool, HelpNamesEveryOptionAndStatus) {
     for (const char* part :
          {"--config FILE", "--serial S", "--port N", "--dry-run", "--json", "--yes",
           "0 flashed or nothing to do", "1 a flash failed", "2 usage or configuration",
-          "3 no device", "from the configuration file's folder", "interrupted"})
+          "3 no device", "4 the\ndevice is in use by another program",
+          "5 the device bus", "--strict", "--external-installer", "SIGTERM", "SIGHUP",
+          "from the configuration file's folder", "interrupted"})
         EXPECT_NE(m_out.find(part), std::string::npos) << part;
 }
 
