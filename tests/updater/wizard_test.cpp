@@ -713,6 +713,7 @@ TEST_P(WizardRecovery, NextRunLoadsTheExternalInstallerAndMendsTheDevice) {
             EXPECT_EQ(v.icon, 1);
             EXPECT_EQ(v.installed, "B: 02.10\r\nI: 01.06\r\nA: 03.01");
             EXPECT_EQ(Model().FlashContents().slots[simfw::kSlotInstaller].bytes, full);
+            ASSERT_EQ(d.m_cleared.size(), static_cast<std::size_t>(run + 1));
             const std::string fallback = "- the device's installer did not start; loading the "
                                          "external installer inst.h86";
             EXPECT_EQ(d.m_cleared.back().find(fallback) != std::string::npos, run == 0)
