@@ -118,7 +118,7 @@ void CUpdateVelaRVDlg::ShowFirmwareInformation() {
 void CUpdateVelaRVDlg::Flash() {
     ShowVersionTable(0);
     SetItemText(IDC_CAPTION, "Flashing firmware ...");
-    SetItemText(IDC_INFO, HasInternalInstaller() ? "... use internal installer"
+    SetItemText(IDC_INFO, UsesInternalInstaller() ? "... use internal installer"
                                                  : "... use external installer");
     const os::Rect info = GetItemRect(IDC_INFO);
     os::Rect grown = info;
