@@ -548,8 +548,8 @@ TEST_F(FlashTool, HelpNamesEveryOptionAndStatus) {
     for (const char* part :
          {"--config FILE", "--serial S", "--port N", "--dry-run", "--json", "--yes",
           "0 flashed or nothing to do", "1 a flash failed", "2 usage or configuration",
-          "3 no device", "4 the\ndevice is in use by another program",
-          "5 the device bus", "--strict", "--external-installer", "SIGTERM", "SIGHUP",
+          "3 no device", "4 the\ndevice is in use by another program", "5 the device bus",
+          "--strict", "--external-installer", "SIGTERM", "SIGHUP",
           "from the configuration file's folder", "interrupted"})
         EXPECT_NE(m_out.find(part), std::string::npos) << part;
 }
@@ -562,8 +562,8 @@ TEST_F(FlashTool, UnreachableDeviceBusIsNamedWithItsReason) {
          {std::vector<std::string>{"--yes"}, std::vector<std::string>{"--yes", "--serial", "5"}}) {
         EXPECT_EQ(Run(args), 5) << m_out;
         EXPECT_EQ(m_out.rfind("velarv-flash: the device bus cannot be reached: ", 0), 0u) << m_out;
-        EXPECT_GT(m_out.size(), std::string("velarv-flash: the device bus cannot be reached: \n")
-                                    .size());
+        EXPECT_GT(m_out.size(),
+                  std::string("velarv-flash: the device bus cannot be reached: \n").size());
     }
 }
 
@@ -610,8 +610,8 @@ TEST_P(FlashToolRecovery, NextRunLoadsTheExternalInstallerAndMendsTheDevice) {
     EXPECT_EQ(Model().FlashContents().slots[simfw::kSlotInstaller].bytes, full);
 }
 
-const CutOff kCutOffs[] = {{"AfterTheVersionRecord", 2}, {"AfterThreeBlocks", 5},
-                           {"NearTheEnd", 30}};
+const CutOff kCutOffs[] = {
+    {"AfterTheVersionRecord", 2}, {"AfterThreeBlocks", 5}, {"NearTheEnd", 30}};
 
 INSTANTIATE_TEST_SUITE_P(CutOffs, FlashToolRecovery, ::testing::ValuesIn(kCutOffs),
                          [](const auto& info) { return std::string(info.param.name); });
@@ -639,8 +639,7 @@ TEST_F(FlashTool, ExternalInstallerForcedOverTheDevicesOwn) {
 
     WriteFile("update.cfg", ":A:app2.bin");
     EXPECT_EQ(Run({"--yes", "--external-installer"}), 1);
-    EXPECT_NE(m_out.find("name one in the update configuration as :A:FILE.h86"),
-              std::string::npos)
+    EXPECT_NE(m_out.find("name one in the update configuration as :A:FILE.h86"), std::string::npos)
         << m_out;
 }
 

@@ -237,9 +237,10 @@ const Scenario kScenarios[] = {
      "01.06",
      "",
      ":A:missing.bin :A:app.bin",
-     {Welcome(0), FirmwareInfo(kInstalledFactory, "1) A -> 03.01\r\n"),
-      {kOk, "Ready", kLeftOut + "\r\n- missing.bin: not found or cannot be opened" + kTable,
-       "Next", "Quit", kInstalledFactory + "\r\nA: 03.01", "", 2, 0}},
+     {Welcome(0),
+      FirmwareInfo(kInstalledFactory, "1) A -> 03.01\r\n"),
+      {kOk, "Ready", kLeftOut + "\r\n- missing.bin: not found or cannot be opened" + kTable, "Next",
+       "Quit", kInstalledFactory + "\r\nA: 03.01", "", 2, 0}},
      nullptr,
      [](WizardTest& t, RecordingDlg& d) {
          ASSERT_EQ(d.m_cleared.size(), 1u);
@@ -418,10 +419,12 @@ const Scenario kScenarios[] = {
      "01.06",
      "",
      ":B:rvboot0210.bin :A:rvapp0301.bin",
-     {Welcome(0), FirmwareInfo(kInstalledFactory, ""),
+     {Welcome(0),
+      FirmwareInfo(kInstalledFactory, ""),
       {kOk, "Ready",
-       kLeftOut + "\r\n- rvboot0210.bin: not found or cannot be opened\r\n- rvapp0301.bin: not "
-                  "found or cannot be opened" +
+       kLeftOut +
+           "\r\n- rvboot0210.bin: not found or cannot be opened\r\n- rvapp0301.bin: not "
+           "found or cannot be opened" +
            kTable,
        "Next", "Quit", kInstalledFactory, "", 2, 0}}},
     {"MissingAndUnreadableBesideAGoodImage",
@@ -429,10 +432,12 @@ const Scenario kScenarios[] = {
      "01.06",
      "",
      ":B:rvboot0210.bin :I:plain.bin :A:app.bin",
-     {Welcome(0), FirmwareInfo(kInstalledFactory, "1) A -> 03.01\r\n"),
+     {Welcome(0),
+      FirmwareInfo(kInstalledFactory, "1) A -> 03.01\r\n"),
       {kOk, "Ready",
-       kLeftOut + "\r\n- rvboot0210.bin: not found or cannot be opened\r\n- plain.bin: has no "
-                  "version line" +
+       kLeftOut +
+           "\r\n- rvboot0210.bin: not found or cannot be opened\r\n- plain.bin: has no "
+           "version line" +
            kTable,
        "Next", "Quit", kInstalledFactory + "\r\nA: 03.01", "", 2, 0}},
      nullptr,
@@ -588,8 +593,9 @@ TEST_F(WizardWindow, AMissingConfigurationIsNamedAndNothingIsCalledFlashed) {
             ASSERT_TRUE(dt::Click(d, os::kIdOk));
             v = Look(d);
             EXPECT_EQ(v.caption, "Ready");
-            EXPECT_EQ(v.info, "\r\nNo firmware was flashed. " + missing +
-                                  "\r\nCurrent firmware of the Vela RV is listed in the table below.");
+            EXPECT_EQ(v.info,
+                      "\r\nNo firmware was flashed. " + missing +
+                          "\r\nCurrent firmware of the Vela RV is listed in the table below.");
             EXPECT_EQ(v.info.find("flashed successfully"), std::string::npos);
             EXPECT_EQ(v.icon, 2);
             EXPECT_EQ(v.installed, kInstalledFactory);
@@ -722,8 +728,8 @@ TEST_P(WizardRecovery, NextRunLoadsTheExternalInstallerAndMendsTheDevice) {
     });
 }
 
-const CutOff kCutOffs[] = {{"AfterTheVersionRecord", 2}, {"AfterThreeBlocks", 5},
-                           {"NearTheEnd", 30}};
+const CutOff kCutOffs[] = {
+    {"AfterTheVersionRecord", 2}, {"AfterThreeBlocks", 5}, {"NearTheEnd", 30}};
 
 INSTANTIATE_TEST_SUITE_P(CutOffs, WizardRecovery, ::testing::ValuesIn(kCutOffs),
                          [](const auto& info) { return std::string(info.param.name); });

@@ -93,15 +93,15 @@ void CUpdateVelaRVDlg::ShowFirmwareInformation() {
     m_oDevice.Reset();
     ShowResultIcon(0);
     SetItemText(IDC_CAPTION, "Firmware Information");
-    SetItemText(IDC_INFO,
-                "In this step the versions of firmware, that are currently installed on the " +
-                    m_strProduct +
-                    ", are determined and displayed. For comparison the versions of the "
-                    "available firmware are displayed. So you can decide if the flash process "
-                    "is meaningful.\r\n\r\n(B=Bootloader, I=Installer, A=Application)" +
-                    (m_strMissingConfig.empty() ? std::string()
-                                                : "\r\n\r\n" + MissingConfiguration()) +
-                    IgnoredInConfiguration());
+    SetItemText(
+        IDC_INFO,
+        "In this step the versions of firmware, that are currently installed on the " +
+            m_strProduct +
+            ", are determined and displayed. For comparison the versions of the "
+            "available firmware are displayed. So you can decide if the flash process "
+            "is meaningful.\r\n\r\n(B=Bootloader, I=Installer, A=Application)" +
+            (m_strMissingConfig.empty() ? std::string() : "\r\n\r\n" + MissingConfiguration()) +
+            IgnoredInConfiguration());
 
     m_oDevice.Reset();
     if (ShowDeviceVersions(3)) {
@@ -119,7 +119,7 @@ void CUpdateVelaRVDlg::Flash() {
     ShowVersionTable(0);
     SetItemText(IDC_CAPTION, "Flashing firmware ...");
     SetItemText(IDC_INFO, UsesInternalInstaller() ? "... use internal installer"
-                                                 : "... use external installer");
+                                                  : "... use external installer");
     const os::Rect info = GetItemRect(IDC_INFO);
     os::Rect grown = info;
     grown.bottom += INFO_GROWTH_PX;

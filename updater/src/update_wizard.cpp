@@ -347,8 +347,8 @@ bool CUpdateWizard::FlashAll() {
             if (flashed == 0 && internal && image->IsOpen() && m_oDevice.IsUsable()) {
                 const std::string name = ExternalInstallerName(image->GetTag());
                 if (name.empty()) {
-                    const std::string why = "the device's installer did not start; " +
-                                            needed(image->GetTag());
+                    const std::string why =
+                        "the device's installer did not start; " + needed(image->GetTag());
                     m_view.AppendInfo(("\r\n\tError: " + why).c_str());
                     return fail(result, why);
                 }
@@ -375,7 +375,7 @@ bool CUpdateWizard::FlashAll() {
             }
             if (flashed != 1) {
                 const char* text = stopped ? "interrupted" : m_oDevice.GetLastErrorText();
-                const std::string error = *text != '\0' ? text
+                const std::string error = *text != '\0'     ? text
                                           : image->IsOpen() ? "installer not started"
                                                             : "image file not open";
                 m_view.AppendInfo("\r\n\tError: ");

@@ -76,6 +76,7 @@ private:
     std::list<_USBDEVICE> m_devices;
     std::list<_USBDEVICE>::const_iterator m_cursor;
     std::string m_strDeviceName;
+
 protected:
     std::uint32_t m_dwLastOpenError = os::kErrorSuccess;
 };

@@ -157,7 +157,7 @@ public:
     void UnplugAfterFrames(std::uint32_t count);                             // 0 ends it
     void SetStartText(const std::string& text); // next runtime start reports it
     void SetOldBootloader(bool old);
-    void FailInfoBlocks(std::uint32_t count);     // the next N requests unanswered
+    void FailInfoBlocks(std::uint32_t count); // the next N requests unanswered
     // The answer to the next information-block request comes late: it is held back until
     // `frames` more frames have come and then sent ahead of what they bring (a host that
     // asked again meanwhile gets it after its own answer). 0 ends it.
@@ -239,8 +239,8 @@ private:
     std::uint32_t m_ramBase = 0;
     std::vector<std::uint8_t> m_ram; // from m_ramBase on; never written bytes are FF
     std::vector<RamWrite> m_ramWrites;
-    bool m_reportRamStart = false;   // control 1A
-    bool m_restartApp = false;       // control 2A
+    bool m_reportRamStart = false; // control 1A
+    bool m_restartApp = false;     // control 2A
 
     // Installer
     bool m_installerExternal = false;
