@@ -74,11 +74,19 @@ bool CRVDevice::OpenPort(std::uint32_t typeMask, std::uint8_t port) {
     std::unique_ptr<os::DevicePort> opened = OpenOnPort(typeMask, port, flags);
     bool generation2 = opened != nullptr;
     if (!opened && m_eDeliverable == Deliverable::UpdateTool) {
+        const std::uint32_t generation2Error = m_dwLastOpenError;
         SetGuid(os::kGuidInterfaceGen1);
         opened = OpenOnPort(typeMask, port, flags);
+        // The device found in the first class is the one that tells why.
+        if (!opened && m_dwLastOpenError == os::kErrorFileNotFound)
+            m_dwLastOpenError = generation2Error;
     }
-    if (!opened)
+    if (!opened) {
+        if (m_eDeliverable == Deliverable::UpdateTool &&
+            m_dwLastOpenError == os::kErrorSharingViolation)
+            TracePrintf("!!! open failed: the device is in use by another program");
         return false;
+    }
     std::lock_guard<std::mutex> guard(m_lock);
     m_hPort = std::move(opened);
     m_bGeneration2 = generation2;

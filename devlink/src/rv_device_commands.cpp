@@ -381,6 +381,30 @@ void CRVDevice::KeepInfoBlock(std::uint8_t index, const std::uint8_t* block) {
     CopyField(slot.szName, block + 2, sizeof slot.szName - 1);
 }
 
+namespace {
+
+// The answer to GetInfoBlock(index) among the answers in `answer` (`size` bytes, zero
+// behind what came). A request asked again after its answer was late gets two answers,
+// and the second one would pass for the answer to the next block: an answer counts only
+// when its block is of the slot's kind (or empty). Null when none is.
+const std::uint8_t* FindInfoBlockAnswer(std::uint8_t index, const std::uint8_t* answer,
+                                        std::size_t size) {
+    std::size_t at = 0;
+    while (at + 5 <= size) {
+        const std::size_t length = ReadLe16(answer + at);
+        if (length < 5 || at + length > size)
+            break;
+        const std::uint16_t code = ReadLe16(answer + at + 3);
+        if (answer[at + 2] == kCmdGetInfoBlock &&
+            (code == 0 || code == 0xFFFF || KindOfRunningCode(code) == index))
+            return answer + at;
+        at += length;
+    }
+    return nullptr;
+}
+
+} // namespace
+
 bool CRVDevice::UpdateToolInfoBlock(std::uint8_t index) {
     TracePrintf("GetInfoBlock %d", index);
     if (index >= kSlotCount)
@@ -391,9 +415,21 @@ bool CRVDevice::UpdateToolInfoBlock(std::uint8_t index) {
     bool ok = SendAndReceive(frame, answer, 5, sizeof answer);
     if (!ok)
         ok = SendAndReceive(frame, answer, 5, sizeof answer);
-    if (ok)
-        KeepInfoBlock(index, answer + 3);
-    return ok;
+    if (!ok)
+        return false;
+    const std::uint8_t* found = FindInfoBlockAnswer(index, answer, sizeof answer);
+    if (found == nullptr && answer[2] == kCmdGetInfoBlock) {
+        // Only another block's late answer came: the own one follows.
+        TracePrintf("!!! GetInfoBlock %d: late answer of another block dropped", index);
+        std::memset(answer, 0, sizeof answer);
+        WaitAndRead(answer, sizeof answer);
+        found = FindInfoBlockAnswer(index, answer, sizeof answer);
+        if (found == nullptr)
+            return false;
+    }
+    // An answer in a form not known here is taken as it comes.
+    KeepInfoBlock(index, (found != nullptr ? found : answer) + 3);
+    return true;
 }
 
 std::uint16_t CRVDevice::GetSlotCode(int index) const {

@@ -142,8 +142,10 @@ std::unique_ptr<os::DevicePort> CUsbDevice::OpenOnPort(std::uint32_t typeMask, s
             ++at;
         serials.insert(at, serial);
     }
-    if (port >= serials.size())
+    if (port >= serials.size()) {
+        m_dwLastOpenError = os::kErrorFileNotFound;
         return nullptr;
+    }
     return OpenBySerial(typeMask, *std::next(serials.begin(), port), flagsAndAttributes);
 }
 
@@ -161,8 +163,11 @@ std::unique_ptr<os::DevicePort> CUsbDevice::OpenBySerial(std::uint32_t typeMask,
         if (!any && SerialRunFromPath(found.path) != wanted)
             continue;
         std::uint32_t error = 0;
-        return bus->Open(found.path, flagsAndAttributes, &error);
+        std::unique_ptr<os::DevicePort> opened = bus->Open(found.path, flagsAndAttributes, &error);
+        m_dwLastOpenError = opened ? os::kErrorSuccess : error;
+        return opened;
     }
+    m_dwLastOpenError = os::kErrorFileNotFound;
     return nullptr;
 }
 
@@ -184,10 +189,12 @@ std::unique_ptr<os::DevicePort> CUsbDevice::OpenByIdAndSerial(std::uint32_t prod
         // The first qualifying device ends the search, whether its open works or not.
         std::uint32_t error = 0;
         std::unique_ptr<os::DevicePort> opened = bus->Open(found.path, flagsAndAttributes, &error);
+        m_dwLastOpenError = opened ? os::kErrorSuccess : error;
         if (opened)
             m_strDeviceName = found.path.size() > 4 ? found.path.substr(4) : std::string();
         return opened;
     }
+    m_dwLastOpenError = os::kErrorFileNotFound;
     return nullptr;
 }
 

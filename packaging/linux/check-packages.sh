@@ -272,18 +272,17 @@ for program in "$sysroot"/usr/bin/*; do
     [ $rc -eq 0 ] && [ -s "$scratch/help.out" ] ||
         fail "$name --help: exit status $rc, $(wc -l <"$scratch/help.out") lines on stdout ($(head -1 "$scratch/help.err"))"
 done
-# Every page has these sections, and mandoc finds nothing at warning level in it (help2man's
-# month-and-year date excepted).
-# Exception until its own change lands: velarv-flash(1) gets its sections there.
-sections_exempt="velarv-flash"
-for page in "$sysroot"/usr/share/man/man1/*.1.gz "$sysroot"/usr/share/man/man3/*.3.gz; do
+# mandoc finds nothing at warning level in any page (help2man's month-and-year date
+# excepted), and every program and library page has these sections.
+for page in "$sysroot"/usr/share/man/man1/*.1.gz "$sysroot"/usr/share/man/man3/*.3.gz \
+    "$sysroot"/usr/share/man/man5/*.5.gz; do
     [ -L "$page" ] && continue
     name=$(basename "$page" .gz)
     zcat "$page" >"$scratch/page"
     mandoc -Tlint -W warning "$scratch/page" 2>&1 | grep -v 'cannot parse date' |
         sed "s#$scratch/page#$name#" >"$scratch/lint"
     [ -s "$scratch/lint" ] && { cat "$scratch/lint"; fail "mandoc -Tlint: $name (above)"; }
-    case " $sections_exempt " in *" ${name%.1} "*) continue ;; esac
+    case $name in *.5) continue ;; esac # a file format: no program to run
     for section in 'EXIT STATUS' ENVIRONMENT FILES; do
         case $name in *.3) [ "$section" = 'EXIT STATUS' ] && section='RETURN VALUE' ;; esac
         grep -q "^\.SH \"\?$section\"\?\$" "$scratch/page" || fail "man page $name has no $section"

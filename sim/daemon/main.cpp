@@ -64,6 +64,8 @@ const char kHelp[] =
     "        restart-text=TEXT    restarts from flash (control 2A, Reset) fail with TEXT;\n"
     "                             restart-text= (empty) lets them succeed again\n"
     "        infoblock-fail=N     the next N information-block requests go unanswered\n"
+    "        infoblock-late=N     the answer to the next information-block request comes\n"
+    "                             late: after N more frames, ahead of their answers\n"
     "        buffer-full=N        the next N raw blocks of the PassThru runtime end with\n"
     "                             the driver status 0xA0000102 (buffer full; taken whole)\n"
     "        echo=0|1             echo mode of the driver's runtime firmware\n"

@@ -82,6 +82,25 @@ TEST(Faults, LateAnswerIsNotOvertaken) {
     EXPECT_EQ(chunks[1].size(), 22u);
 }
 
+// A late information-block answer: none to its own request, then ahead of the answer to the
+// frame that comes `frames` frames later.
+TEST(Faults, LateInfoBlockAnswerComesAheadOfALaterAnswer) {
+    Device d;
+    const Bytes block0 = d.Send(InfoBlock(0));
+    const Bytes block1 = d.Send(InfoBlock(1));
+    ASSERT_GT(block0.size(), 5u);
+    d.model.DelayInfoBlockAnswer(2);
+    EXPECT_TRUE(d.Send(InfoBlock(0)).empty());
+    EXPECT_EQ(d.Send(InfoBlock(0)), block0);
+    const auto chunks = d.SendChunks(InfoBlock(1));
+    ASSERT_EQ(chunks.size(), 2u);
+    EXPECT_EQ(chunks[0], block0);
+    EXPECT_EQ(chunks[1], block1);
+    // Once only.
+    EXPECT_EQ(d.Send(InfoBlock(1)), block1);
+    EXPECT_EQ(d.Send(InfoBlock(1)), block1);
+}
+
 TEST(Faults, ForcedHwSwInfoLength) {
     for (std::uint32_t length : {21u, 24u, 64u}) {
         SCOPED_TRACE(length);

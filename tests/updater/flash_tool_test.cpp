@@ -53,7 +53,20 @@ protected:
         return status;
     }
 
+public:
+    // Opens the device as another program would and keeps it open for the test.
+    void HoldDeviceOpen() {
+        const auto bus = os::SystemDeviceBus();
+        const auto found = bus->ListInterfaces(os::kGuidInterfaceGen2);
+        ASSERT_EQ(found.size(), 1u);
+        std::uint32_t error = 0;
+        m_held = bus->Open(found[0].path, os::kFileFlagOverlapped, &error);
+        ASSERT_TRUE(m_held) << error;
+    }
+
+protected:
     std::string m_out, m_err;
+    std::unique_ptr<os::DevicePort> m_held;
 };
 
 struct ExitCase {
@@ -156,7 +169,7 @@ const ExitCase kExitCases[] = {
      {"--yes", "--serial", "000999"},
      "",
      3,
-     "no Vela RV with serial 000999 connected"},
+     "no Vela RV with serial 000999 connected (connected: 000512)"},
     {"SerialConnected",
      "01.06",
      ":A:app.bin",
@@ -171,7 +184,26 @@ const ExitCase kExitCases[] = {
      {"--yes", "--port", "1"},
      "",
      3,
-     "No Vela RV connected."},
+     "No Vela RV at port 1 (connected: 000512)"},
+    // Held open by another program: the same device, not a missing one.
+    {"DeviceBusy",
+     "01.06",
+     ":A:app.bin",
+     {"--yes"},
+     "",
+     4,
+     "The Vela RV is in use by another program",
+     "",
+     [](FlashTool& t) { t.HoldDeviceOpen(); }},
+    {"DeviceBusyBySerial",
+     "01.06",
+     ":A:app.bin",
+     {"--yes", "--serial", "000512"},
+     "",
+     4,
+     "The Vela RV is in use by another program",
+     "",
+     [](FlashTool& t) { t.HoldDeviceOpen(); }},
     {"MissingConfiguration", "01.06", "-", {"--yes"}, "", 2, "velarv-flash: cannot read"},
     {"NamedConfigurationMissing",
      "01.06",
@@ -179,7 +211,7 @@ const ExitCase kExitCases[] = {
      {"--config", "other.cfg"},
      "",
      2,
-     "velarv-flash: cannot read the configuration 'other.cfg'"},
+     "velarv-flash: cannot read the configuration 'other.cfg': No such file or directory"},
     {"UnknownArgument",
      "01.06",
      ":A:app.bin",
@@ -433,6 +465,19 @@ TEST_F(FlashTool, CtrlCFinishesTheBlockAndStops) {
               "Interrupted: app.bin: interrupted\n");
 }
 
+// The bootloader block's answer comes late, after its request was repeated: the versions
+// are still each in their place.
+TEST_F(FlashTool, LateBlockAnswerIsNotTakenForTheNextBlock) {
+    PlugWith("02.10", "01.06", "03.00");
+    WriteFile("update.cfg", ":A:app.bin");
+    Model().DelayInfoBlockAnswer(2);
+    EXPECT_EQ(Run({"--dry-run", "--json"}), 0);
+    EXPECT_NE(m_out.find("\"before\":{\"bootloader\":\"02.10\",\"installer\":\"01.06\","
+                         "\"application\":\"03.00\"}"),
+              std::string::npos)
+        << m_out;
+}
+
 TEST_F(FlashTool, DryRunWritesNothing) {
     PlugWith("02.10", "01.05", "03.00");
     WriteFile("update.cfg", ":A:inst.h86 :A:app.bin");
@@ -503,8 +548,209 @@ TEST_F(FlashTool, HelpNamesEveryOptionAndStatus) {
     for (const char* part :
          {"--config FILE", "--serial S", "--port N", "--dry-run", "--json", "--yes",
           "0 flashed or nothing to do", "1 a flash failed", "2 usage or configuration",
-          "3 no device", "from the configuration file's folder", "interrupted"})
+          "3 no device", "4 the\ndevice is in use by another program", "5 the device bus",
+          "--strict", "--external-installer", "SIGTERM", "SIGHUP",
+          "from the configuration file's folder", "interrupted"})
         EXPECT_NE(m_out.find(part), std::string::npos) << part;
 }
+
+// A daemon that is not there is not "no device": its reason is named.
+TEST_F(FlashTool, UnreachableDeviceBusIsNamedWithItsReason) {
+    WriteFile("update.cfg", ":A:app.bin");
+    os::SetSystemDeviceBus(os::ConnectSimulatorBus("unix:" + (m_dir / "no-daemon.sock").string()));
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--yes"}, std::vector<std::string>{"--yes", "--serial", "5"}}) {
+        EXPECT_EQ(Run(args), 5) << m_out;
+        EXPECT_EQ(m_out.rfind("velarv-flash: the device bus cannot be reached: ", 0), 0u) << m_out;
+        EXPECT_GT(m_out.size(),
+                  std::string("velarv-flash: the device bus cannot be reached: \n").size());
+    }
+}
+
+struct CutOff {
+    const char* name;
+    int writes; // after the installer's start: its question, the version record, blocks
+};
+
+class FlashToolRecovery : public FlashTool, public ::testing::WithParamInterface<CutOff> {};
+
+// A flash of the installer cut off at a point leaves the installer slot with its version
+// block and part of its image: the device's own installer no longer starts. The next run
+// loads the external installer instead, flashes the installer again and goes on; the run
+// after it uses the mended internal installer.
+TEST_P(FlashToolRecovery, NextRunLoadsTheExternalInstallerAndMendsTheDevice) {
+    PlugWith("02.10", "01.05", "03.00");
+    WriteImage("inst0106.bin", 0x01FD, "01.06", 8000);
+    WriteFile("update.cfg", ":I:inst.h86 :A:inst.h86 :I:inst0106.bin :A:app.bin");
+    // The installer's start pauses 100 ms once the external one runs.
+    AtPause(100, [this] { UnplugAfterWrites(GetParam().writes); });
+    EXPECT_EQ(Run({"--yes"}), 1);
+    EXPECT_NE(m_out.find("device removed during flash process"), std::string::npos) << m_out;
+    os::SetSleepHook([](std::uint32_t ms) {
+        if (ms <= 2)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    });
+    Replug();
+    const auto full = ImageBytes(0x01FD, "01.06", 8000);
+    ASSERT_EQ(SlotName(simfw::kSlotInstaller), "01.06");
+    ASSERT_LT(Model().FlashContents().slots[simfw::kSlotInstaller].bytes.size(), full.size());
+
+    EXPECT_EQ(Run({"--yes"}), 0) << m_out;
+    EXPECT_NE(m_out.find("... use internal installer\n- start internal installer\n"
+                         "- flash inst0106.bin ... \n"
+                         "- the device's installer did not start; loading the external "
+                         "installer inst.h86\n- flash inst0106.bin ... OK\n"),
+              std::string::npos)
+        << m_out;
+    EXPECT_EQ(Model().FlashContents().slots[simfw::kSlotInstaller].bytes, full);
+    EXPECT_EQ(SlotName(simfw::kSlotApplication), "03.01");
+
+    EXPECT_EQ(Run({"--yes"}), 0) << m_out;
+    EXPECT_EQ(m_out.find("did not start"), std::string::npos) << m_out;
+    EXPECT_EQ(Model().FlashContents().slots[simfw::kSlotInstaller].bytes, full);
+}
+
+const CutOff kCutOffs[] = {
+    {"AfterTheVersionRecord", 2}, {"AfterThreeBlocks", 5}, {"NearTheEnd", 30}};
+
+INSTANTIATE_TEST_SUITE_P(CutOffs, FlashToolRecovery, ::testing::ValuesIn(kCutOffs),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(FlashTool, BrokenInstallerWithoutAnExternalOneSaysHowToNameIt) {
+    PlugWith("02.10", "01.06", "");
+    BreakInstallerSlot();
+    WriteFile("update.cfg", ":A:app.bin");
+    EXPECT_EQ(Run({"--yes"}), 1);
+    EXPECT_EQ(m_out.substr(m_out.rfind('\n', m_out.size() - 2) + 1),
+              "The flash process finished with errors! app.bin: the device's installer did not "
+              "start; an external installer is needed: name one in the update configuration as "
+              ":A:FILE.h86\n");
+}
+
+TEST_F(FlashTool, ExternalInstallerForcedOverTheDevicesOwn) {
+    PlugWith("02.10", "01.06", "");
+    WriteFile("update.cfg", ":A:inst.h86 :A:app.bin");
+    EXPECT_EQ(Run({"--yes", "--external-installer"}), 0) << m_out;
+    EXPECT_NE(m_out.find("... use external installer\n- download external installer\n"
+                         "- flash app.bin ... OK\n"),
+              std::string::npos)
+        << m_out;
+    EXPECT_TRUE(Slept(50));
+
+    WriteFile("update.cfg", ":A:app2.bin");
+    EXPECT_EQ(Run({"--yes", "--external-installer"}), 1);
+    EXPECT_NE(m_out.find("name one in the update configuration as :A:FILE.h86"), std::string::npos)
+        << m_out;
+}
+
+// An image that goes away between the check and its flash is not called flashed.
+TEST_F(FlashTool, ImageGoneAtItsFlashTurnsTheVerdict) {
+    PlugWith("02.10", "01.06", "");
+    WriteFile("update.cfg", ":A:app.bin :A:app2.bin");
+    AtPause(2000, [] { std::filesystem::remove("app2.bin"); });
+    EXPECT_EQ(Run({"--yes"}), 1);
+    EXPECT_NE(m_out.find("- ignore file app2.bin\n"), std::string::npos) << m_out;
+    EXPECT_EQ(m_out.substr(m_out.rfind('\n', m_out.size() - 2) + 1),
+              "Not every image was flashed (1 image(s) sent); left out: app2.bin: not found or "
+              "cannot be opened.\n");
+}
+
+class FlashToolSignal : public FlashTool, public ::testing::WithParamInterface<int> {};
+
+TEST_P(FlashToolSignal, EndsTheFlashAsCtrlCDoes) {
+    PlugWith("02.10", "01.06", "");
+    WriteFile("update.cfg", ":A:app.bin");
+    const int signal = GetParam();
+    AtPause(100, [this, signal] {
+        auto writes = std::make_shared<int>(0);
+        SetWriteHook([writes, signal](const std::uint8_t*, std::uint32_t) {
+            if (++*writes == 12)
+                std::raise(signal);
+        });
+    });
+    EXPECT_EQ(Run({"--yes"}), 1);
+    EXPECT_EQ(m_out.substr(m_out.rfind('\n', m_out.size() - 2) + 1),
+              "Interrupted: app.bin: interrupted\n");
+}
+
+#ifdef SIGHUP
+INSTANTIATE_TEST_SUITE_P(Signals, FlashToolSignal, ::testing::Values(SIGTERM, SIGHUP));
+#else
+INSTANTIATE_TEST_SUITE_P(Signals, FlashToolSignal, ::testing::Values(SIGTERM));
+#endif
+
+struct ConfigTextCase {
+    const char* name;
+    std::string config;
+    std::vector<std::string> args;
+    int status;
+    std::string errLines; // what stderr holds, exactly
+    const char* appAfter;
+};
+
+void PrintTo(const ConfigTextCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class FlashToolConfigText : public FlashTool,
+                            public ::testing::WithParamInterface<ConfigTextCase> {};
+
+TEST_P(FlashToolConfigText, ReportedWithItsLine) {
+    const ConfigTextCase& c = GetParam();
+    PlugWith("02.10", "01.06", "");
+    WriteFile("update.cfg", c.config);
+    EXPECT_EQ(Run(c.args), c.status) << m_out << m_err;
+    EXPECT_EQ(m_err, c.errLines);
+    EXPECT_EQ(SlotName(simfw::kSlotApplication), c.appAfter);
+    // Nothing from the file reaches the terminal raw.
+    EXPECT_EQ((m_out + m_err).find('\x1b'), std::string::npos) << m_out << m_err;
+}
+
+const ConfigTextCase kConfigTextCases[] = {
+    {"GarbageLineIsAWarning",
+     "# firmware set\n:A:app.bin\n\nhello world\n",
+     {"--yes"},
+     0,
+     "update.cfg:1: warning: '#' ignored: not an entry (entries are :T:path)\n"
+     "update.cfg:1: warning: 'firmware' ignored: not an entry (entries are :T:path)\n"
+     "update.cfg:1: warning: 'set' ignored: not an entry (entries are :T:path)\n"
+     "update.cfg:4: warning: 'hello' ignored: not an entry (entries are :T:path)\n"
+     "update.cfg:4: warning: 'world' ignored: not an entry (entries are :T:path)\n",
+     "03.01"},
+    {"GarbageLineIsAnErrorWhenStrict",
+     ":A:app.bin\r\n  hello\r\n",
+     {"--yes", "--strict"},
+     2,
+     "update.cfg:2: error: 'hello' not accepted: not an entry (entries are :T:path)\n",
+     ""},
+    {"UnknownTagIsAnError",
+     ":A:app.bin\n:X:app2.bin\n",
+     {"--yes"},
+     2,
+     "update.cfg:2: error: ':X:app2.bin' not accepted: unknown tag (B, I or A)\n",
+     ""},
+    {"ShortEntryAndFifthImageAreWarnings",
+     ":A:\n:A:app.bin :A:app.bin :A:app.bin :A:app.bin\n:A:app2.bin\n",
+     {"--yes", "--dry-run"},
+     0,
+     "update.cfg:1: warning: ':A:' ignored: no file name behind the tag\n"
+     "update.cfg:3: warning: ':A:app2.bin' ignored: more than four images\n",
+     ""},
+    {"EscapeSequenceInTheFileIsShownEscaped",
+     ":A:app.bin\n\x1b[2J\x1b[H\n",
+     {"--yes"},
+     0,
+     "update.cfg:2: warning: '\\x1B[2J\\x1B[H' ignored: not an entry (entries are :T:path)\n",
+     "03.01"},
+    {"EscapeSequenceInAnImagePathIsShownEscaped",
+     ":A:\x1b]0;owned\x07.bin\n",
+     {"--yes"},
+     2,
+     "",
+     ""},
+};
+
+INSTANTIATE_TEST_SUITE_P(Config, FlashToolConfigText, ::testing::ValuesIn(kConfigTextCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -14,8 +14,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::fwrite(data, 1, size, file);
     std::rewind(file);
     CUpdateConfiguration config;
+    // Both readers: the dialog's, and velarv-flash's with checked entries.
+    config.m_bCheckEntries = size > 0 && (data[0] & 1) != 0;
     ReadUpdateConfiguration(file, config);
     std::fclose(file);
+
+    // Notes name lines that exist, in file order.
+    unsigned lines = 1;
+    for (std::size_t i = 0; i < size; ++i)
+        lines += data[i] == '\n' ? 1 : 0;
+    unsigned previous = 1;
+    for (const CConfigNote& note : config.m_notes) {
+        if (note.nLine < previous || note.nLine > lines || note.strText.empty())
+            std::abort();
+        previous = note.nLine;
+    }
 
     // Installer entries are whole tokens ending in ".h86"; nothing is made up.
     const std::string& installers = config.m_strInstallers;

@@ -187,6 +187,13 @@ public:
     void PlugRunningApplication(const std::string& app) {
         PlugWith("02.10", "01.06", app, [](simfw::Settings& s) { s.autoStartMs = 0; });
     }
+    // The installer slot keeps its version block but only part of its image, as a flash of
+    // it that was cut off leaves it: the installer does not start.
+    void BreakInstallerSlot() {
+        simfw::Flash flash = Model().FlashContents();
+        flash.slots[simfw::kSlotInstaller].bytes.resize(700);
+        Model().SetFlash(flash);
+    }
     // The device is pulled right after the n-th further write of the host.
     void UnplugAfterWrites(int writes) { m_unplugTap->UnplugAfterWrites(writes); }
     void SetWriteHook(std::function<void(const std::uint8_t*, std::uint32_t)> hook) {

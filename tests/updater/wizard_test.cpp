@@ -19,6 +19,8 @@ const std::string kInfoPage =
 const std::string kSuccess = "\r\nThe Vela RV was flashed successfully.\r\nCurrent firmware of "
                              "the Vela RV is listed in the table below.";
 const std::string kErrors = "\r\n\r\nThe flash process finished with errors!";
+const std::string kLeftOut = "\r\nNot every image was flashed; left out:";
+const std::string kTable = "\r\nCurrent firmware of the Vela RV is listed in the table below.";
 
 // One press and the page it must leave; unset fields are not looked at.
 struct Press {
@@ -212,7 +214,9 @@ const Scenario kScenarios[] = {
      "",
      ":B:inst.h86 :A:app.bin",
      {Welcome(0), FirmwareInfo("B: 02.10\r\nI: 01.05", "1) A -> 03.01\r\n"),
-      Error("... use external installer\r\n- download external installer")}},
+      Error("... use external installer\r\n- download external installer\r\n\tError: no "
+            "installer for tag A; an external installer is needed: name one in the update "
+            "configuration as :A:FILE.h86")}},
     {"DropRulesAndBootloaderRule",
      "02.10",
      "01.06",
@@ -227,13 +231,16 @@ const Scenario kScenarios[] = {
                    kInfoPage + "\r\nFlash Bootloader.")},
      nullptr,
      [](WizardTest& t, RecordingDlg&) { EXPECT_EQ(t.SlotName(simfw::kSlotBootloader), "02.08"); }},
+    // A scheduled image not flashed: named, and no success.
     {"MissingImageIgnoredAtFlash",
      "02.10",
      "01.06",
      "",
      ":A:missing.bin :A:app.bin",
-     {Welcome(0), FirmwareInfo(kInstalledFactory, "1) A -> 03.01\r\n"),
-      Ready(kInstalledFactory + "\r\nA: 03.01")},
+     {Welcome(0),
+      FirmwareInfo(kInstalledFactory, "1) A -> 03.01\r\n"),
+      {kOk, "Ready", kLeftOut + "\r\n- missing.bin: not found or cannot be opened" + kTable, "Next",
+       "Quit", kInstalledFactory + "\r\nA: 03.01", "", 2, 0}},
      nullptr,
      [](WizardTest& t, RecordingDlg& d) {
          ASSERT_EQ(d.m_cleared.size(), 1u);
@@ -405,6 +412,82 @@ const Scenario kScenarios[] = {
              t.Model().ForceHwSwInfoLength(21, 10);
      },
      nullptr},
+    // Nothing of the configuration can be read: an empty schedule, and "Flash" names every
+    // image instead of calling the run a success.
+    {"AllImagesMissing",
+     "02.10",
+     "01.06",
+     "",
+     ":B:rvboot0210.bin :A:rvapp0301.bin",
+     {Welcome(0),
+      FirmwareInfo(kInstalledFactory, ""),
+      {kOk, "Ready",
+       kLeftOut +
+           "\r\n- rvboot0210.bin: not found or cannot be opened\r\n- rvapp0301.bin: not "
+           "found or cannot be opened" +
+           kTable,
+       "Next", "Quit", kInstalledFactory, "", 2, 0}}},
+    {"MissingAndUnreadableBesideAGoodImage",
+     "02.10",
+     "01.06",
+     "",
+     ":B:rvboot0210.bin :I:plain.bin :A:app.bin",
+     {Welcome(0),
+      FirmwareInfo(kInstalledFactory, "1) A -> 03.01\r\n"),
+      {kOk, "Ready",
+       kLeftOut +
+           "\r\n- rvboot0210.bin: not found or cannot be opened\r\n- plain.bin: has no "
+           "version line" +
+           kTable,
+       "Next", "Quit", kInstalledFactory + "\r\nA: 03.01", "", 2, 0}},
+     nullptr,
+     [](WizardTest& t, RecordingDlg&) { EXPECT_EQ(t.SlotName(simfw::kSlotApplication), "03.01"); },
+     [](WizardTest&) { std::ofstream("plain.bin") << "no header line here"; }},
+    // The device's installer slot holds a version block and half an image: it does not
+    // start, and with no external installer named the page says what is needed.
+    {"BrokenInstallerWithoutAnExternalOneGivesTheReason",
+     "02.10",
+     "01.06",
+     "",
+     ":A:app.bin",
+     {Welcome(0), FirmwareInfo(kInstalledFactory, "1) A -> 03.01\r\n"),
+      Error("... use internal installer\r\n- start internal installer\r\n- flash app.bin ... "
+            "\r\n\tError: the device's installer did not start; an external installer is "
+            "needed: name one in the update configuration as :A:FILE.h86")},
+     nullptr,
+     nullptr,
+     [](WizardTest& t) { t.BreakInstallerSlot(); }},
+    // The answer to the first block request after the flash comes late, after the request
+    // was repeated and answered: it arrives with the next block's answer and must not be
+    // taken for it.
+    {"LateBlockAnswerAfterTheFlashIsNotTakenForTheNextBlock",
+     "02.10",
+     "01.06",
+     "",
+     ":A:app.bin",
+     {Welcome(0), FirmwareInfo(kInstalledFactory, "1) A -> 03.01\r\n"),
+      Ready(kInstalledFactory + "\r\nA: 03.01")},
+     [](WizardTest& t, const std::string& text, int) {
+         if (text.empty())
+             t.Model().DelayInfoBlockAnswer(2);
+     }},
+    {"BrokenInstallerFallsBackToTheExternalOne",
+     "02.10",
+     "01.06",
+     "",
+     ":A:inst.h86 :A:app.bin",
+     {Welcome(0), FirmwareInfo(kInstalledFactory, "1) A -> 03.01\r\n"),
+      Ready(kInstalledFactory + "\r\nA: 03.01")},
+     nullptr,
+     [](WizardTest& t, RecordingDlg& d) {
+         ASSERT_EQ(d.m_cleared.size(), 1u);
+         EXPECT_EQ(d.m_cleared[0],
+                   "... use internal installer\r\n- start internal installer\r\n- flash app.bin "
+                   "... \r\n- the device's installer did not start; loading the external "
+                   "installer inst.h86\r\n- flash app.bin ... OK");
+         EXPECT_EQ(t.SlotName(simfw::kSlotApplication), "03.01");
+     },
+     [](WizardTest& t) { t.BreakInstallerSlot(); }},
 };
 
 INSTANTIATE_TEST_SUITE_P(Wizard, WizardPages, ::testing::ValuesIn(kScenarios),
@@ -510,31 +593,14 @@ TEST_F(WizardWindow, AMissingConfigurationIsNamedAndNothingIsCalledFlashed) {
             ASSERT_TRUE(dt::Click(d, os::kIdOk));
             v = Look(d);
             EXPECT_EQ(v.caption, "Ready");
-            EXPECT_EQ(v.info, "\r\nNo firmware was flashed. " + missing +
-                                  "\r\nCurrent firmware of the Vela RV is listed in the table below.");
+            EXPECT_EQ(v.info,
+                      "\r\nNo firmware was flashed. " + missing +
+                          "\r\nCurrent firmware of the Vela RV is listed in the table below.");
             EXPECT_EQ(v.info.find("flashed successfully"), std::string::npos);
             EXPECT_EQ(v.icon, 2);
             EXPECT_EQ(v.installed, kInstalledFactory);
         });
     }
-}
-
-// A configuration in another folder (as a file manager passes it): an image that is not in
-// the current folder is taken from beside the configuration; one in the current folder wins.
-TEST_F(WizardWindow, ImagesOfAConfigurationElsewhereAreFoundBesideIt) {
-    PlugWith("02.10", "01.06", "");
-    std::filesystem::create_directory("elsewhere");
-    WriteImage("elsewhere/app.bin", 0x0107, "03.01");
-    WriteImage("elsewhere/boot.bin", 0x01FE, "02.11");
-    WriteImage("boot.bin", 0x01FE, "02.12"); // here: this one is taken
-    WriteFile("elsewhere/update.cfg", ":A:app.bin :B:boot.bin");
-    RecordingDlg dlg;
-    dlg.m_strConfigFile = (std::filesystem::current_path() / "elsewhere" / "update.cfg").string();
-    Run(dlg, [&](RecordingDlg& d) {
-        ASSERT_TRUE(dt::Click(d, os::kIdOk));
-        EXPECT_EQ(d.GetItemText(IDC_SCHEDULE), "1) A -> 03.01\r\n2) B -> 02.12\r\n");
-        ASSERT_TRUE(dt::Click(d, os::kIdCancel));
-    });
 }
 
 TEST_F(WizardWindow, WindowPaintsWhileAnImageIsFlashed) {
@@ -609,6 +675,118 @@ TEST_F(WizardWindow, TraceFileUsedWhenPresentEmptiedAndClosedAtTheEnd) {
     EXPECT_NE(text.find("image 'gone.bin' not listed: the file cannot be opened\r\n"),
               std::string::npos)
         << text;
+}
+
+struct CutOff {
+    const char* name;
+    int writes; // after the installer's start: its question, the version record, blocks
+};
+
+class WizardRecovery : public WizardTest, public ::testing::WithParamInterface<CutOff> {};
+
+// The installer flash cut off at a point; the device plugged in again. The next "Start" and
+// "Flash" load the external installer in place of the device's own, flash the installer
+// again and reach the scheduled versions; a further run succeeds with the mended installer.
+TEST_P(WizardRecovery, NextRunLoadsTheExternalInstallerAndMendsTheDevice) {
+    PlugWith("02.10", "01.05", "03.00");
+    WriteImage("inst0106.bin", 0x01FD, "01.06", 8000);
+    WriteImage("app.bin", 0x0107, "03.01");
+    CopyInstaller("inst.h86");
+    WriteFile("update.cfg", ":I:inst.h86 :A:inst.h86 :I:inst0106.bin :A:app.bin");
+    const auto full = ImageBytes(0x01FD, "01.06", 8000);
+    RecordingDlg dlg;
+    int flashes = 0;
+    dlg.m_onAppend = [&](const std::string& text) {
+        if (text == " ... " && ++flashes == 1)
+            UnplugAfterWrites(GetParam().writes + 1);
+    };
+    Run(dlg, [&](RecordingDlg& d) {
+        ASSERT_TRUE(dt::Click(d, kOk));
+        ASSERT_TRUE(dt::Click(d, kOk));
+        EXPECT_EQ(d.GetItemText(IDC_CAPTION), "Error");
+        ASSERT_EQ(SlotName(simfw::kSlotInstaller), "01.06");
+        ASSERT_LT(Model().FlashContents().slots[simfw::kSlotInstaller].bytes.size(), full.size());
+        Replug();
+        for (int run = 0; run < 2; ++run) {
+            SCOPED_TRACE("run " + std::to_string(run));
+            ASSERT_TRUE(dt::Click(d, kOk)); // welcome
+            ASSERT_TRUE(dt::Click(d, kOk)); // firmware information
+            EXPECT_EQ(d.GetItemText(IDC_SCHEDULE), "1) I -> 01.06\r\n2) A -> 03.01\r\n");
+            ASSERT_TRUE(dt::Click(d, kOk)); // flash
+            const PageView v = Look(d);
+            EXPECT_EQ(v.caption, "Ready");
+            EXPECT_EQ(v.info, kSuccess);
+            EXPECT_EQ(v.icon, 1);
+            EXPECT_EQ(v.installed, "B: 02.10\r\nI: 01.06\r\nA: 03.01");
+            EXPECT_EQ(Model().FlashContents().slots[simfw::kSlotInstaller].bytes, full);
+            ASSERT_EQ(d.m_cleared.size(), static_cast<std::size_t>(run + 1));
+            const std::string fallback = "- the device's installer did not start; loading the "
+                                         "external installer inst.h86";
+            EXPECT_EQ(d.m_cleared.back().find(fallback) != std::string::npos, run == 0)
+                << d.m_cleared.back();
+        }
+    });
+}
+
+const CutOff kCutOffs[] = {
+    {"AfterTheVersionRecord", 2}, {"AfterThreeBlocks", 5}, {"NearTheEnd", 30}};
+
+INSTANTIATE_TEST_SUITE_P(CutOffs, WizardRecovery, ::testing::ValuesIn(kCutOffs),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(WizardWindow, CancelIsDisabledWhileTheFlashRuns) {
+    PlugWith("02.10", "01.06", "");
+    WriteImage("app.bin", 0x0107, "03.01");
+    WriteFile("update.cfg", ":A:app.bin");
+    RecordingDlg dlg;
+    std::vector<bool> enabled;
+    dlg.m_onAppend = [&](const std::string& text) {
+        if (text == " ... ")
+            enabled.push_back(dlg.IsItemEnabled(os::kIdCancel));
+    };
+    Run(dlg, [&](RecordingDlg& d) {
+        ASSERT_TRUE(dt::Click(d, kOk));
+        EXPECT_TRUE(d.IsItemEnabled(os::kIdCancel));
+        ASSERT_TRUE(dt::Click(d, kOk));
+        EXPECT_TRUE(d.IsItemEnabled(os::kIdCancel));
+    });
+    EXPECT_EQ(enabled, std::vector<bool>{false});
+}
+
+// Started from the folder above the one with the configuration: the images beside it are
+// found and flashed.
+TEST_F(WizardWindow, ImagesBesideTheConfigurationAreFound) {
+    PlugWith("02.10", "01.06", "");
+    std::filesystem::create_directory("tech");
+    WriteImage("tech/rvapp0301.bin", 0x0107, "03.01");
+    WriteImage("app.bin", 0x0107, "03.02");
+    WriteImage("tech/app.bin", 0x0107, "03.00");
+    WriteFile("tech/update.cfg", ":A:rvapp0301.bin :A:app.bin");
+    RecordingDlg dlg;
+    dlg.m_strConfigFile = "tech/update.cfg";
+    Run(dlg, [&](RecordingDlg& d) {
+        ASSERT_TRUE(dt::Click(d, kOk));
+        // The working folder's app.bin comes before the one beside the configuration.
+        EXPECT_EQ(d.GetItemText(IDC_SCHEDULE), "1) A -> 03.01\r\n2) A -> 03.02\r\n");
+        ASSERT_TRUE(dt::Click(d, kOk));
+        EXPECT_EQ(Look(d).info, kSuccess);
+        EXPECT_EQ(Look(d).icon, 1);
+    });
+    EXPECT_EQ(SlotName(simfw::kSlotApplication), "03.02");
+}
+
+TEST_F(WizardWindow, InformationPageListsWhatTheConfigurationReaderIgnored) {
+    PlugWith("02.10", "01.06", "");
+    WriteImage("app.bin", 0x0107, "03.01");
+    WriteFile("update.cfg", ":A:app.bin\n:A:\n:A:a :A:b :A:c\n:A:\x1b[2J.bin\n");
+    RecordingDlg dlg;
+    Run(dlg, [&](RecordingDlg& d) {
+        ASSERT_TRUE(dt::Click(d, kOk));
+        EXPECT_EQ(d.GetItemText(IDC_INFO),
+                  kInfoPage +
+                      "\r\n\r\nIgnored in the update configuration:\r\n- line 2: :A: (no file "
+                      "name behind the tag)\r\n- line 4: :A:\\x1B[2J.bin (more than four images)");
+    });
 }
 
 } // namespace

@@ -21,42 +21,61 @@ namespace {
 const char kHelp[] =
     "velarv-flash: flash bootloader, installer and application images into a Vela RV\n"
     "\n"
-    "Usage: velarv-flash [--config FILE] [--serial S | --port N] [--dry-run] [--json] [--yes]\n"
+    "Usage: velarv-flash [OPTION]...\n"
     "\n"
     "Reads the update configuration (as the update tool does: entries :T:path, \".h86\"\n"
     "entries are external installers, the first four others are images), opens the device,\n"
     "lists its installed versions beside the update schedule, asks before flashing and\n"
-    "flashes the scheduled images in order with the update tool's rules:\n"
-    "  - an image older than the device's firmware of its kind is dropped;\n"
-    "  - a bootloader image 02.08 or newer is always flashed;\n"
-    "  - the device's installer is used when it is 01.06 or newer, else the external\n"
-    "    installer of the image's tag is loaded first.\n"
+    "flashes the scheduled images in order with the update tool's rules.\n"
+    "\n"
+    "Rules:\n"
+    "  - An image older than the device's firmware of its kind is dropped.\n"
+    "\n"
+    "  - A bootloader image 02.08 or newer is always flashed.\n"
+    "\n"
+    "  - The device's installer is used from 01.06 on, else the tag's external one.\n"
+    "\n"
+    "  - If the device's installer does not start, the tag's external one is loaded.\n"
+    "\n"
+    "  - A run succeeds only when every scheduled image was flashed and read back.\n"
+    "\n"
+    "Text in the configuration that is not an entry is reported as FILE:LINE and left\n"
+    "out (an error with --strict); a tag other than B, I or A is an error.\n"
     "\n"
     "Image and installer paths that are relative are taken from the current folder; when\n"
     "no such file is there, from the configuration file's folder. Every image must exist\n"
     "and carry its version line, or nothing is flashed (exit status 2).\n"
     "\n"
+    "Options:\n"
     "  --config FILE   the update configuration (default: update.cfg here)\n"
     "  --serial S      the device with this serial number (six digits)\n"
     "  --port N        the N-th device in ascending serial order (default 0)\n"
     "  --dry-run       list versions and schedule only; nothing is written to the device\n"
     "  --json          print one JSON object as the result instead of text: device,\n"
     "                  versions before and after, schedule, each image with its outcome\n"
-    "                  (flashed, failed, ignored, not reached) and error text, verdict\n"
+    "                  (flashed, failed, ignored, unreadable, not reached) and error\n"
+    "                  text, verdict\n"
     "  --yes           flash without asking\n"
+    "  --strict        text in the configuration that is not an entry is an error\n"
+    "  --external-installer\n"
+    "                  load the external installer of each image's tag, also when the\n"
+    "                  device has an installer of its own\n"
     "  --help          this text\n"
     "  --version       print the program's name and version\n"
     "\n"
     "On a terminal each image shows a progress bar (blocks done of blocks total); otherwise\n"
-    "the progress is written as plain lines. The last line is the verdict. Ctrl-C while\n"
-    "flashing lets the current block finish and stops there. With debug.log in the current\n"
-    "folder the update tool's trace is written into it.\n"
+    "the progress is written as plain lines. The last line is the verdict. Ctrl-C, SIGTERM\n"
+    "or SIGHUP while flashing lets the current block finish and stops there. With debug.log\n"
+    "in the current folder the update tool's trace is written into it. VELARV_DEVICE_BUS\n"
+    "names the simulator daemon to use (unix:PATH or tcp:127.0.0.1:PORT).\n"
     "\n"
     "Exit status: 0 flashed or nothing to do, 1 a flash failed (also: interrupted, the\n"
     "device gave no usable answer after flashing, or its versions after do not show what\n"
     "was flashed), 2 usage or configuration error (a missing, unreadable or versionless\n"
     "image included; also: the flash was not confirmed), 3 no device or no usable answer\n"
-    "from it before flashing.\n";
+    "from it before flashing (also: no device with that serial or at that port), 4 the\n"
+    "device is in use by another program, 5 the device bus (the simulator daemon) cannot\n"
+    "be reached.\n";
 
 struct Options {
     std::string config = "update.cfg";
@@ -67,6 +86,8 @@ struct Options {
     bool json = false;
     bool yes = false;
     bool help = false;
+    bool strict = false;
+    bool externalInstaller = false;
 };
 
 bool ParseNumber(const char* text, unsigned long max, unsigned long& value) {
@@ -122,6 +143,10 @@ bool ParseArguments(int argc, char** argv, Options& o, std::string& error) {
             o.json = true;
         } else if (a == "--yes" || a == "-y") {
             o.yes = true;
+        } else if (a == "--strict") {
+            o.strict = true;
+        } else if (a == "--external-installer") {
+            o.externalInstaller = true;
         } else {
             error = "unknown argument '" + a + "'";
             return false;
@@ -155,7 +180,48 @@ std::optional<std::uint8_t> PortOfSerial(std::uint32_t serial) {
     return std::nullopt;
 }
 
-// Set by Ctrl-C while the images are flashed.
+// The serials of the devices the update tool can open, both interface classes, ascending,
+// as six-digit texts joined by ", "; "none" when there is none.
+std::string ConnectedSerials() {
+    CUsbDevice finder(Deliverable::UpdateTool);
+    std::vector<std::uint32_t> serials;
+    for (const os::Guid& guid : {os::kGuidInterfaceGen2, os::kGuidInterfaceGen1}) {
+        finder.SetGuid(guid);
+        std::uint32_t type = 0, number = 0;
+        for (bool more = finder.Enumerate(type, number); more;
+             more = finder.GetNextDevice(type, number)) {
+            if ((type & CUsbDevice::kTypeMaskUpdateTool) != 0 &&
+                std::find(serials.begin(), serials.end(), number) == serials.end())
+                serials.push_back(number);
+        }
+    }
+    std::sort(serials.begin(), serials.end());
+    std::string text;
+    for (std::uint32_t serial : serials) {
+        char number[16];
+        std::snprintf(number, sizeof number, "%06u", static_cast<unsigned>(serial));
+        text += (text.empty() ? "" : ", ") + std::string(number);
+    }
+    return text.empty() ? "none" : text;
+}
+
+// Text from files as a terminal may show it: control bytes (a tab aside) as \xNN, so an
+// escape sequence in a configuration or an image name cannot drive the terminal.
+std::string Printable(const std::string& text) {
+    std::string out;
+    for (unsigned char c : text) {
+        if ((c < 0x20 && c != '\t') || c == 0x7F) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
+            out += escaped;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+// Set by Ctrl-C, SIGTERM or SIGHUP while the images are flashed.
 std::atomic<bool> g_interrupted{false};
 
 extern "C" void OnInterrupt(int) {
@@ -167,14 +233,26 @@ class InterruptGuard {
 public:
     InterruptGuard() {
         g_interrupted.store(false);
-        m_previous = std::signal(SIGINT, OnInterrupt);
+        for (std::size_t i = 0; i < kSignalCount; ++i)
+            m_previous[i] = std::signal(kSignals[i], OnInterrupt);
     }
-    ~InterruptGuard() { std::signal(SIGINT, m_previous == SIG_ERR ? SIG_DFL : m_previous); }
+    ~InterruptGuard() {
+        for (std::size_t i = 0; i < kSignalCount; ++i)
+            std::signal(kSignals[i], m_previous[i] == SIG_ERR ? SIG_DFL : m_previous[i]);
+    }
     InterruptGuard(const InterruptGuard&) = delete;
     InterruptGuard& operator=(const InterruptGuard&) = delete;
 
 private:
-    void (*m_previous)(int) = SIG_DFL;
+    // A closed terminal (SIGHUP) or a service manager's stop (SIGTERM) ends the flash as
+    // Ctrl-C does. Windows has no SIGHUP.
+#ifdef SIGHUP
+    static constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
+#else
+    static constexpr int kSignals[] = {SIGINT, SIGTERM};
+#endif
+    static constexpr std::size_t kSignalCount = sizeof kSignals / sizeof kSignals[0];
+    void (*m_previous[kSignalCount])(int) = {};
 };
 
 // Why an image of the configuration cannot be flashed; empty when it can.
@@ -320,7 +398,7 @@ public:
         m_total = blocks;
         // On a terminal the bar takes its own line under "- flash PATH ... ".
         if (!m_quiet && m_terminal) {
-            std::fprintf(m_out, "%s\n", m_pending.c_str());
+            std::fprintf(m_out, "%s\n", Printable(m_pending).c_str());
             m_pending.clear();
             Bar(0);
         }
@@ -345,7 +423,7 @@ private:
                 m_pending = "  " + m_pending;
         }
         if (!m_quiet && !m_pending.empty())
-            std::fprintf(m_out, "%s\n", m_pending.c_str());
+            std::fprintf(m_out, "%s\n", Printable(m_pending).c_str());
         std::fflush(m_out);
         m_pending.clear();
     }
@@ -410,7 +488,7 @@ struct Run {
                  ",\"exit\":" + std::to_string(status) + "}\n";
             std::fputs(j.c_str(), out);
         } else {
-            std::fprintf(out, "%s\n", verdict.c_str());
+            std::fprintf(out, "%s\n", Printable(verdict).c_str());
         }
         std::fflush(out);
         return status;
@@ -426,7 +504,7 @@ void PrintTable(std::FILE* out, const std::string& title, const std::string& ins
     for (std::size_t i = 0; i < rows; ++i) {
         const std::string l = i < left.size() ? left[i] : "";
         const std::string r = i < right.size() ? right[i] : (i == 0 ? "(nothing)" : "");
-        std::fprintf(out, "%-24s%s\n", l.c_str(), r.c_str());
+        std::fprintf(out, "%-24s%s\n", Printable(l).c_str(), Printable(r).c_str());
     }
 }
 
@@ -461,13 +539,42 @@ int RunFlashTool(int argc, char** argv, std::FILE* out, std::FILE* err, std::FIL
     {
         std::error_code error;
         const bool folder = std::filesystem::is_directory(o.config, error);
-        if (folder || !wizard.ReadConfiguration(o.config.c_str())) {
+        std::string reason = folder ? "it is a folder" : "";
+        if (!folder) {
+            errno = 0;
+            std::FILE* probe = std::fopen(o.config.c_str(), "r");
+            if (probe == nullptr)
+                reason = std::strerror(errno != 0 ? errno : ENOENT);
+            else
+                std::fclose(probe);
+        }
+        wizard.SetCheckEntries(true);
+        if (!reason.empty() || !wizard.ReadConfiguration(o.config.c_str())) {
             run.outcome = "configuration error";
-            run.verdict = "velarv-flash: cannot read the configuration '" + o.config + "'" +
-                          (folder ? ": it is a folder" : "");
+            run.verdict = "velarv-flash: cannot read the configuration '" + o.config +
+                          "': " + (reason.empty() ? "read error" : reason);
             return run.Finish(FLASH_EXIT_USAGE);
         }
     }
+    // What the reader left out, with its place in the file.
+    {
+        std::size_t errors = 0;
+        for (const CConfigNote& note : wizard.ConfigNotes()) {
+            const bool error = o.strict || note.eKind == CConfigNote::UnknownTag;
+            errors += error ? 1 : 0;
+            std::fprintf(err, "%s:%u: %s: '%s' %s: %s\n", Printable(o.config).c_str(), note.nLine,
+                         error ? "error" : "warning", Printable(note.strText).c_str(),
+                         error ? "not accepted" : "ignored", ConfigNoteReason(note.eKind));
+        }
+        std::fflush(err);
+        if (errors > 0) {
+            run.outcome = "configuration error";
+            run.verdict = "velarv-flash: the configuration '" + o.config + "' has " +
+                          std::to_string(errors) + " error(s); nothing was flashed";
+            return run.Finish(FLASH_EXIT_USAGE);
+        }
+    }
+    wizard.SetForceExternalInstaller(o.externalInstaller);
     // Relative paths: from the current folder, else from the configuration's folder.
     wizard.SetSecondFolder(std::filesystem::path(o.config).parent_path().string());
     wizard.ResolveImagePaths();
@@ -499,22 +606,44 @@ int RunFlashTool(int argc, char** argv, std::FILE* out, std::FILE* err, std::FIL
         run.results.clear();
     }
 
+    // A bus that cannot be reached lists nothing: say so rather than "no device".
+    auto unreachable = [&run]() -> std::optional<int> {
+        const std::string problem = os::SystemDeviceBus()->ConnectionProblem();
+        if (problem.empty())
+            return std::nullopt;
+        run.outcome = "no device bus";
+        run.verdict = "velarv-flash: the device bus cannot be reached: " + problem;
+        return run.Finish(FLASH_EXIT_NO_BUS);
+    };
     std::uint8_t port = o.port;
     if (o.serial) {
         const auto found = PortOfSerial(*o.serial);
         if (!found) {
+            if (auto status = unreachable())
+                return *status;
             char wanted[16];
             std::snprintf(wanted, sizeof wanted, "%06u", static_cast<unsigned>(*o.serial));
             run.outcome = "no device";
-            run.verdict = std::string("no Vela RV with serial ") + wanted + " connected";
+            run.verdict = std::string("no Vela RV with serial ") + wanted +
+                          " connected (connected: " + ConnectedSerials() + ")";
             return run.Finish(FLASH_EXIT_NO_DEVICE);
         }
         port = *found;
     }
     CRVUpdateDevice& device = wizard.Device();
     if (!wizard.OpenDevice(port)) {
+        if (auto status = unreachable())
+            return *status;
+        if (device.GetLastOpenError() == os::kErrorSharingViolation) {
+            run.outcome = "device busy";
+            run.verdict = "The Vela RV is in use by another program: close it and try again.";
+            return run.Finish(FLASH_EXIT_BUSY);
+        }
         run.outcome = "no device";
-        run.verdict = "No Vela RV connected.";
+        const std::string connected = ConnectedSerials();
+        run.verdict = connected == "none" ? std::string("No Vela RV connected.")
+                                          : "No Vela RV at port " + std::to_string(port) +
+                                                " (connected: " + connected + ")";
         return run.Finish(FLASH_EXIT_NO_DEVICE);
     }
     device.CreateEvents();
@@ -574,8 +703,8 @@ int RunFlashTool(int argc, char** argv, std::FILE* out, std::FILE* err, std::FIL
 
     if (text)
         std::fprintf(out, "%s\n",
-                     wizard.HasInternalInstaller() ? "... use internal installer"
-                                                   : "... use external installer");
+                     wizard.UsesInternalInstaller() ? "... use internal installer"
+                                                    : "... use external installer");
     bool flashed = false;
     bool interrupted = false;
     {
@@ -605,6 +734,9 @@ int RunFlashTool(int argc, char** argv, std::FILE* out, std::FILE* err, std::FIL
     }
     std::size_t count = 0;
     std::string mismatch;
+    std::string leftOut;
+    for (const std::string& line : wizard.LeftOut())
+        leftOut += (leftOut.empty() ? "" : "; ") + line;
     for (const CImageResult& r : run.results) {
         if (r.eOutcome != CImageResult::Flashed)
             continue;
@@ -628,6 +760,11 @@ int RunFlashTool(int argc, char** argv, std::FILE* out, std::FILE* err, std::FIL
         run.outcome = "failed";
         run.verdict = "The Vela RV's versions could not be read back after flashing (" + sent +
                       "): what it holds now is unknown.";
+        return run.Finish(FLASH_EXIT_FAILED);
+    }
+    if (!leftOut.empty()) {
+        run.outcome = "incomplete";
+        run.verdict = "Not every image was flashed (" + sent + "); left out: " + leftOut + ".";
         return run.Finish(FLASH_EXIT_FAILED);
     }
     if (!mismatch.empty()) {

@@ -9,6 +9,8 @@ enum : int {
     FLASH_EXIT_FAILED = 1,    // a flash failed
     FLASH_EXIT_USAGE = 2,     // usage or configuration error, or the flash was not confirmed
     FLASH_EXIT_NO_DEVICE = 3, // no device, or no usable answer from it
+    FLASH_EXIT_BUSY = 4,      // the device is in use by another program
+    FLASH_EXIT_NO_BUS = 5,    // the device bus (the simulator daemon) cannot be reached
 };
 
 // Runs the tool with its command line; texts go to `out` and `err`, the question reads `in`.

@@ -4,6 +4,7 @@
 #include "os/time.h"
 #include "updater/resource.h"
 
+#include <cstdio>
 #include <filesystem>
 #include <span>
 #include <system_error>
@@ -39,17 +40,16 @@ bool CUpdateVelaRVDlg::OnInitDialog() {
 
     m_strMissingConfig.clear();
     if (!ReadConfiguration(m_strConfigFile.c_str())) {
-        // The Part's empty configuration stays, but the technician is told what was missing.
+        // The empty configuration stays, but the technician is told what was missing.
         std::error_code error;
         const auto path = std::filesystem::absolute(m_strConfigFile, error);
         m_strMissingConfig = error ? m_strConfigFile : path.string();
         m_bConfigExists = std::filesystem::exists(m_strConfigFile, error);
-    } else {
-        // A configuration in another folder (a file manager passes its path): image paths
-        // that name no file here are taken from its folder, as velarv-flash takes them.
-        SetSecondFolder(std::filesystem::path(m_strConfigFile).parent_path().string());
-        ResolveImagePaths();
     }
+    // Relative image paths: from the working folder, else from the configuration's folder (a
+    // file manager passes the path of a configuration in another folder).
+    SetSecondFolder(std::filesystem::path(m_strConfigFile).parent_path().string());
+    ResolveImagePaths();
     OnOK();
     return true;
 }
@@ -94,14 +94,15 @@ void CUpdateVelaRVDlg::ShowFirmwareInformation() {
     m_oDevice.Reset();
     ShowResultIcon(0);
     SetItemText(IDC_CAPTION, "Firmware Information");
-    SetItemText(IDC_INFO,
-                "In this step the versions of firmware, that are currently installed on the " +
-                    m_strProduct +
-                    ", are determined and displayed. For comparison the versions of the "
-                    "available firmware are displayed. So you can decide if the flash process "
-                    "is meaningful.\r\n\r\n(B=Bootloader, I=Installer, A=Application)" +
-                    (m_strMissingConfig.empty() ? std::string()
-                                                : "\r\n\r\n" + MissingConfiguration()));
+    SetItemText(
+        IDC_INFO,
+        "In this step the versions of firmware, that are currently installed on the " +
+            m_strProduct +
+            ", are determined and displayed. For comparison the versions of the "
+            "available firmware are displayed. So you can decide if the flash process "
+            "is meaningful.\r\n\r\n(B=Bootloader, I=Installer, A=Application)" +
+            (m_strMissingConfig.empty() ? std::string() : "\r\n\r\n" + MissingConfiguration()) +
+            IgnoredInConfiguration());
 
     m_oDevice.Reset();
     if (ShowDeviceVersions(3)) {
@@ -118,18 +119,22 @@ void CUpdateVelaRVDlg::ShowFirmwareInformation() {
 void CUpdateVelaRVDlg::Flash() {
     ShowVersionTable(0);
     SetItemText(IDC_CAPTION, "Flashing firmware ...");
-    SetItemText(IDC_INFO, HasInternalInstaller() ? "... use internal installer"
-                                                 : "... use external installer");
+    SetItemText(IDC_INFO, UsesInternalInstaller() ? "... use internal installer"
+                                                  : "... use external installer");
     const os::Rect info = GetItemRect(IDC_INFO);
     os::Rect grown = info;
     grown.bottom += INFO_GROWTH_PX;
     SetItemRect(IDC_INFO, grown);
 
     // The flash runs inside this handler: the page is repainted after each line instead.
+    // Cancel could not stop it: it is disabled meanwhile.
+    EnableItem(os::kIdCancel, false);
     m_bRepaintEachLine = true;
     RedrawNow();
     const bool flashed = FlashAll();
     m_bRepaintEachLine = false;
+    EnableItem(os::kIdCancel, true);
+    const std::vector<std::string> leftOut = LeftOut();
 
     if (flashed && !m_strMissingConfig.empty()) {
         // Without its configuration the run wrote nothing: no success to report.
@@ -137,6 +142,20 @@ void CUpdateVelaRVDlg::Flash() {
         SetItemText(IDC_CAPTION, "Ready");
         AppendInfo(("\r\nNo firmware was flashed. " + MissingConfiguration() +
                     "\r\nCurrent firmware of the " + m_strProduct +
+                    " is listed in the table below.")
+                       .c_str());
+        ShowDeviceVersions(1);
+        ShowResultIcon(2);
+        SetItemText(os::kIdOk, "Next");
+        m_nStep = 0;
+    } else if (flashed && !leftOut.empty()) {
+        // Images that were to be flashed and were not: no success to report.
+        AppendInfo("");
+        SetItemText(IDC_CAPTION, "Ready");
+        std::string text = "\r\nNot every image was flashed; left out:";
+        for (const std::string& line : leftOut)
+            text += "\r\n- " + line;
+        AppendInfo((text + "\r\nCurrent firmware of the " + m_strProduct +
                     " is listed in the table below.")
                        .c_str());
         ShowDeviceVersions(1);
@@ -171,6 +190,29 @@ std::string CUpdateVelaRVDlg::MissingConfiguration() const {
         return {};
     return "The update configuration " + m_strMissingConfig +
            (m_bConfigExists ? " could not be read." : " was not found.");
+}
+
+std::string CUpdateVelaRVDlg::IgnoredInConfiguration() const {
+    if (ConfigNotes().empty())
+        return {};
+    std::string text = "\r\n\r\nIgnored in the update configuration:";
+    for (const CConfigNote& note : ConfigNotes()) {
+        char line[32];
+        std::snprintf(line, sizeof line, "\r\n- line %u: ", note.nLine);
+        // Control bytes from the file would garble the page.
+        std::string shown;
+        for (unsigned char c : note.strText.substr(0, 60)) {
+            if (c < 0x20 || c == 0x7F) {
+                char escaped[8];
+                std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
+                shown += escaped;
+            } else {
+                shown += static_cast<char>(c);
+            }
+        }
+        text += line + shown + " (" + ConfigNoteReason(note.eKind) + ")";
+    }
+    return text;
 }
 
 bool CUpdateVelaRVDlg::ShowDeviceVersions(unsigned columns) {

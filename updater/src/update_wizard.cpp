@@ -24,6 +24,8 @@ const char* OutcomeName(CImageResult::Outcome outcome) {
         return "ignored";
     case CImageResult::Unreadable:
         return "unreadable";
+    case CImageResult::Unlisted:
+        return "not listed";
     case CImageResult::NotReached:
         break;
     }
@@ -166,15 +168,24 @@ std::string CUpdateWizard::BuildSchedule() {
     std::string schedule;
     char counter = '1';
     m_schedule.clear();
+    m_unlisted.clear();
     for (std::size_t slot = 0; slot < UPDATE_IMAGE_SLOTS; ++slot) {
         CVelaRvFirmware* image = m_pImages[slot].get();
         if (image == nullptr)
             continue;
         const int version = image->ReadVersion();
         if (version == 0 || version == -1) {
+            const char* reason =
+                version == -1 ? "not found or cannot be opened" : "has no version line";
             TracePrintf("image '%s' not listed: %s", image->GetPath(),
                         version == -1 ? "the file cannot be opened"
                                       : "no version line could be read from it");
+            CImageResult unlisted;
+            unlisted.nSlot = static_cast<int>(slot);
+            unlisted.strPath = image->GetPath();
+            unlisted.eOutcome = CImageResult::Unlisted;
+            unlisted.strError = reason;
+            m_unlisted.push_back(unlisted);
             image->Close();
             continue;
         }
@@ -200,18 +211,41 @@ std::string CUpdateWizard::BuildSchedule() {
     return schedule;
 }
 
-bool CUpdateWizard::DownloadExternalInstaller(char tag) {
-    TracePrintf("+++++ start firmware download");
+std::vector<std::string> CUpdateWizard::LeftOut() const {
+    std::vector<std::string> lines;
+    for (const CImageResult& unlisted : m_unlisted)
+        lines.push_back(unlisted.strPath + ": " + unlisted.strError);
+    for (const CImageResult& result : m_results) {
+        if (result.eOutcome != CImageResult::Ignored)
+            continue;
+        // An image the schedule could not read and the flash then ignored is named once.
+        bool named = false;
+        for (const CImageResult& unlisted : m_unlisted)
+            named = named || unlisted.nSlot == result.nSlot;
+        if (!named)
+            lines.push_back(result.strPath + ": " + result.strError);
+    }
+    return lines;
+}
+
+std::string CUpdateWizard::ExternalInstallerName(char tag) const {
     const char key[4] = {':', tag, ':', '\0'};
     const std::size_t at = m_strInstallers.find(key, 0, 3);
-    if (at == std::string::npos) {
+    if (at == std::string::npos)
+        return {};
+    const std::size_t from = at + 3;
+    const std::size_t end = m_strInstallers.find(':', from);
+    return m_strInstallers.substr(from, end == std::string::npos ? end : end - from);
+}
+
+bool CUpdateWizard::DownloadExternalInstaller(char tag) {
+    TracePrintf("+++++ start firmware download");
+    const std::string name = ExternalInstallerName(tag);
+    if (name.empty()) {
         TracePrintf("----- no external installer for this stage defined");
         return false;
     }
-    const std::size_t from = at + 3;
-    const std::size_t end = m_strInstallers.find(':', from);
-    const std::string path =
-        ResolvePath(m_strInstallers.substr(from, end == std::string::npos ? end : end - from));
+    const std::string path = ResolvePath(name);
     const bool loaded = m_oDevice.DownloadH86(path.c_str());
     if (loaded)
         TracePrintf("----- firmware download finished");
@@ -237,6 +271,15 @@ bool CUpdateWizard::FlashAll() {
         return false;
     };
 
+    // How to name the installer that a device without a usable one of its own needs.
+    auto needed = [](char tag) {
+        return std::string("an external installer is needed: name one in the update "
+                           "configuration as :") +
+               tag + ":FILE.h86";
+    };
+    // Set once the device's own installer did not start: the following images go through the
+    // external one too, until an installer image has been flashed.
+    bool internalFailed = false;
     std::size_t index = 0;
     for (std::size_t slot = 0; slot < UPDATE_IMAGE_SLOTS; ++slot) {
         CVelaRvFirmware* image = m_pImages[slot].get();
@@ -246,20 +289,26 @@ bool CUpdateWizard::FlashAll() {
         if (m_view.StopRequested())
             return fail(result, "interrupted");
 
-        if (HasInternalInstaller()) {
+        const bool internal = UsesInternalInstaller() && !internalFailed;
+        if (internal) {
             m_view.AppendInfo("\r\n- start internal installer");
         } else if (m_strInstallers.empty()) {
             m_view.AppendInfo(
                 "\r\n- no external installer defined and no internal installer available");
             return fail(result, "no external installer defined and no internal installer "
-                                "available");
+                                "available; " +
+                                    needed(image->GetTag()));
         } else {
             m_view.AppendInfo("\r\n- download external installer");
-            if (!DownloadExternalInstaller(image->GetTag()))
-                return fail(result, std::string("external installer not loaded: ") +
-                                        (*m_oDevice.GetLastErrorText() != '\0'
-                                             ? m_oDevice.GetLastErrorText()
-                                             : "no installer for this tag"));
+            if (!DownloadExternalInstaller(image->GetTag())) {
+                const std::string why = *m_oDevice.GetLastErrorText() != '\0'
+                                            ? std::string(m_oDevice.GetLastErrorText())
+                                            : "no installer for tag " +
+                                                  std::string(1, image->GetTag()) + "; " +
+                                                  needed(image->GetTag());
+                m_view.AppendInfo(("\r\n\tError: " + why).c_str());
+                return fail(result, "external installer not loaded: " + why);
+            }
             os::Sleep(EXTERNAL_INSTALLER_PAUSE_MS);
         }
 
@@ -269,32 +318,75 @@ bool CUpdateWizard::FlashAll() {
             m_view.AppendInfo("\r\n- ignore file ");
             m_view.AppendInfo(image->GetPath());
             result.eOutcome = CImageResult::Ignored;
+            result.strError =
+                version == -1 ? "not found or cannot be opened" : "has no version line";
         } else {
             result.nKind = image->GetKind();
             result.strName = image->GetName();
             m_view.AppendInfo("\r\n- flash ");
             m_view.AppendInfo(image->GetPath());
             m_view.AppendInfo(" ... ");
-            m_view.FlashStarting(*image, FlashBlockCount(image->GetPath()));
             bool stopped = false;
-            m_oDevice.SetFlashBlockHandler([this, &stopped](std::uint32_t blocks) {
-                m_view.FlashProgress(blocks);
-                // Closing the port ends FlashImage before its next block goes out.
-                if (!stopped && m_view.StopRequested()) {
-                    stopped = true;
-                    m_oDevice.Close();
+            auto flash = [&] {
+                m_view.FlashStarting(*image, FlashBlockCount(image->GetPath()));
+                m_oDevice.SetFlashBlockHandler([this, &stopped](std::uint32_t blocks) {
+                    m_view.FlashProgress(blocks);
+                    // Closing the port ends FlashImage before its next block goes out.
+                    if (!stopped && m_view.StopRequested()) {
+                        stopped = true;
+                        m_oDevice.Close();
+                    }
+                });
+                const int flashed = m_oDevice.FlashImage(*image);
+                m_oDevice.SetFlashBlockHandler({});
+                return flashed;
+            };
+            int flashed = flash();
+            // The device's own installer did not start: a flash of it that was cut off leaves
+            // its version block with half an image. The external installer still works.
+            if (flashed == 0 && internal && image->IsOpen() && m_oDevice.IsUsable()) {
+                const std::string name = ExternalInstallerName(image->GetTag());
+                if (name.empty()) {
+                    const std::string why =
+                        "the device's installer did not start; " + needed(image->GetTag());
+                    m_view.AppendInfo(("\r\n\tError: " + why).c_str());
+                    return fail(result, why);
                 }
-            });
-            const int flashed = m_oDevice.FlashImage(*image);
-            m_oDevice.SetFlashBlockHandler({});
+                TracePrintf("!!! internal installer did not start: external installer '%s'",
+                            name.c_str());
+                m_view.AppendInfo(("\r\n- the device's installer did not start; loading the "
+                                   "external installer " +
+                                   name)
+                                      .c_str());
+                internalFailed = true;
+                if (!DownloadExternalInstaller(image->GetTag())) {
+                    const std::string why =
+                        std::string("external installer not loaded: ") +
+                        (*m_oDevice.GetLastErrorText() != '\0' ? m_oDevice.GetLastErrorText()
+                                                               : "no answer");
+                    m_view.AppendInfo(("\r\n\tError: " + why).c_str());
+                    return fail(result, why);
+                }
+                os::Sleep(EXTERNAL_INSTALLER_PAUSE_MS);
+                m_view.AppendInfo("\r\n- flash ");
+                m_view.AppendInfo(image->GetPath());
+                m_view.AppendInfo(" ... ");
+                flashed = flash();
+            }
             if (flashed != 1) {
-                const char* error = stopped ? "interrupted" : m_oDevice.GetLastErrorText();
+                const char* text = stopped ? "interrupted" : m_oDevice.GetLastErrorText();
+                const std::string error = *text != '\0'     ? text
+                                          : image->IsOpen() ? "installer not started"
+                                                            : "image file not open";
                 m_view.AppendInfo("\r\n\tError: ");
-                m_view.AppendInfo(error);
-                return fail(result, *error != '\0' ? error : "installer not started");
+                m_view.AppendInfo(error.c_str());
+                return fail(result, error);
             }
             m_view.AppendInfo("OK");
             result.eOutcome = CImageResult::Flashed;
+            // A sound installer is in flash again.
+            if (result.nKind == FW_KIND_INSTALLER)
+                internalFailed = false;
         }
         m_oDevice.Reset();
         os::Sleep(IMAGE_PAUSE_MS);

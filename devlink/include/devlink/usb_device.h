@@ -54,6 +54,10 @@ public:
     // null when no device name is held or no such event exists.
     std::unique_ptr<os::NamedEvent> OpenDeviceEvent();
 
+    // Why the last open failed: the bus's error (os::kErrorSharingViolation: the device is
+    // open in another program), os::kErrorFileNotFound when no such device was listed;
+    // os::kErrorSuccess after an open that worked.
+    std::uint32_t GetLastOpenError() const { return m_dwLastOpenError; }
     // Empty until OpenByIdAndSerial opened a device: its path without "\\?\".
     const std::string& DeviceName() const { return m_strDeviceName; }
 
@@ -72,4 +76,7 @@ private:
     std::list<_USBDEVICE> m_devices;
     std::list<_USBDEVICE>::const_iterator m_cursor;
     std::string m_strDeviceName;
+
+protected:
+    std::uint32_t m_dwLastOpenError = os::kErrorSuccess;
 };

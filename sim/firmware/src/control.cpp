@@ -133,6 +133,8 @@ bool ApplyItem(DeviceModel& model, std::string_view item, std::uint64_t nowMs) {
         model.SetOldBootloader(on);
     } else if (key == "infoblock-fail" && Number(value, n)) {
         model.FailInfoBlocks(n);
+    } else if (key == "infoblock-late" && Number(value, n)) {
+        model.DelayInfoBlockAnswer(n);
     } else if (key == "restart-text") {
         model.SetRestartText(std::string(value));
     } else if (key == "buffer-full" && Number(value, n)) {

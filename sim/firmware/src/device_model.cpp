@@ -135,6 +135,10 @@ std::vector<Output> DeviceModel::OnHostFrame(std::span<const std::uint8_t> frame
         return TakeDue(nowMs);
     ++m_frames;
     const bool unplug = m_unplugAfter > 0 && --m_unplugAfter == 0;
+    if (!m_lateAnswer.empty() && --m_lateAnswerFrames == 0) {
+        Send(std::move(m_lateAnswer), nowMs);
+        m_lateAnswer.clear();
+    }
     if (m_dropFrames > 0) {
         --m_dropFrames;
     } else if (m_hung) {
@@ -314,6 +318,11 @@ void DeviceModel::FailInfoBlocks(std::uint32_t count) {
     m_infoBlockFailures = count;
 }
 
+void DeviceModel::DelayInfoBlockAnswer(std::uint32_t frames) {
+    std::lock_guard lock(m_mutex);
+    m_infoBlockLateFrames = frames;
+}
+
 void DeviceModel::SetRestartText(const std::string& text) {
     std::lock_guard lock(m_mutex);
     m_settings.restartText = text;
@@ -473,6 +482,7 @@ bool DeviceModel::FinishFlash() {
 
 void DeviceModel::PowerUpLocked(std::uint64_t nowMs) {
     m_queue.clear();
+    m_lateAnswer.clear();
     m_oneByte = false;
     m_restartApp = false;
     m_infoBlockFailures = m_settings.infoBlockFailures;
@@ -786,6 +796,12 @@ void DeviceModel::SendInfoBlock(std::uint8_t index, std::uint64_t nowMs) {
     }
     answer.push_back(0);
     Put16(answer, 0, static_cast<std::uint16_t>(answer.size()));
+    if (m_infoBlockLateFrames > 0 && m_lateAnswer.empty()) {
+        m_lateAnswer = std::move(answer);
+        m_lateAnswerFrames = m_infoBlockLateFrames;
+        m_infoBlockLateFrames = 0;
+        return;
+    }
     Send(std::move(answer), nowMs);
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 // The control table of template 102; the resource script holds the same.
 extern const os::DialogTemplate g_updateDialogTemplate;
@@ -52,6 +53,9 @@ private:
     void Flash();
     // What the pages say of a configuration that could not be read; empty when it was read.
     std::string MissingConfiguration() const;
+    // The information page's list of what the configuration reader left out; empty when
+    // nothing was.
+    std::string IgnoredInConfiguration() const;
 
     int m_hIcon = 0;
     std::uint8_t m_nStep = 0;

@@ -41,7 +41,8 @@ struct CScheduledImage {
 // What became of one image slot in FlashAll.
 struct CImageResult {
     // Unreadable: velarv-flash found the file unusable before it opened the device.
-    enum Outcome { NotReached, Flashed, Failed, Ignored, Unreadable };
+    // Unlisted: the schedule left the image out because it could not be read.
+    enum Outcome { NotReached, Flashed, Failed, Ignored, Unreadable, Unlisted };
     int nSlot = 0;
     int nKind = -1; // -1 when the image could not be read
     std::string strName;
@@ -80,6 +81,16 @@ public:
     std::string ResolvePath(const std::string& path) const;
     // Applies ResolvePath to the image slots.
     void ResolveImagePaths();
+    // Checked entries when reading (see CUpdateConfiguration::m_bCheckEntries).
+    void SetCheckEntries(bool check) { m_bCheckEntries = check; }
+    // What the last ReadConfiguration left out.
+    const std::vector<CConfigNote>& ConfigNotes() const { return m_notes; }
+    // Loads the external installer for every image, whatever the device's installer is.
+    void SetForceExternalInstaller(bool force) { m_bForceExternal = force; }
+    // The installer FlashAll starts with: the device's own, unless forced or none usable.
+    bool UsesInternalInstaller() const { return !m_bForceExternal && HasInternalInstaller(); }
+    // The installer path the configuration names for `tag`, as written; empty when none.
+    std::string ExternalInstallerName(char tag) const;
 
     // Closes the device, forgets an earlier removal and opens the device at `port` (a
     // device pulled out and plugged in again is reached again).
@@ -114,6 +125,12 @@ public:
     // scheduled. Returns the schedule text ("1) A -> 03.01\r\n" ...).
     std::string BuildSchedule();
     const std::vector<CScheduledImage>& Schedule() const { return m_schedule; }
+    // Images of the configuration that the last BuildSchedule could not read (outcome
+    // Unlisted, the reason as error).
+    const std::vector<CImageResult>& Unlisted() const { return m_unlisted; }
+    // Every image of the configuration that the last FlashAll did not flash although it was
+    // to be flashed: unlisted by the schedule or ignored at flash time. Lines "path: reason".
+    std::vector<std::string> LeftOut() const;
 
     // Flashes the images of the slots in order; false at the first failure.
     bool FlashAll();
@@ -146,5 +163,7 @@ protected:
     std::string m_strProduct = "Vela RV";
     CRVUpdateDevice m_oDevice;
     std::vector<CScheduledImage> m_schedule;
+    std::vector<CImageResult> m_unlisted;
     std::vector<CImageResult> m_results;
+    bool m_bForceExternal = false;
 };

@@ -157,7 +157,11 @@ public:
     void UnplugAfterFrames(std::uint32_t count);                             // 0 ends it
     void SetStartText(const std::string& text); // next runtime start reports it
     void SetOldBootloader(bool old);
-    void FailInfoBlocks(std::uint32_t count);     // the next N requests unanswered
+    void FailInfoBlocks(std::uint32_t count); // the next N requests unanswered
+    // The answer to the next information-block request comes late: it is held back until
+    // `frames` more frames have come and then sent ahead of what they bring (a host that
+    // asked again meanwhile gets it after its own answer). 0 ends it.
+    void DelayInfoBlockAnswer(std::uint32_t frames);
     void SetRestartText(const std::string& text); // empty: restarts succeed again
     void ForceBufferFull(std::uint32_t count);    // the next N raw blocks: buffer full
     // The device hangs after `blocks` more flash blocks (each taken and acknowledged): no
@@ -235,8 +239,8 @@ private:
     std::uint32_t m_ramBase = 0;
     std::vector<std::uint8_t> m_ram; // from m_ramBase on; never written bytes are FF
     std::vector<RamWrite> m_ramWrites;
-    bool m_reportRamStart = false;   // control 1A
-    bool m_restartApp = false;       // control 2A
+    bool m_reportRamStart = false; // control 1A
+    bool m_restartApp = false;     // control 2A
 
     // Installer
     bool m_installerExternal = false;
@@ -281,6 +285,9 @@ private:
     std::uint32_t m_forcedLengthCount = 0;
     std::uint32_t m_unplugAfter = 0;
     std::uint32_t m_infoBlockFailures = 0;
+    std::uint32_t m_infoBlockLateFrames = 0; // the next answer is held this many frames
+    std::vector<std::uint8_t> m_lateAnswer;  // held back; sent when its frames have come
+    std::uint32_t m_lateAnswerFrames = 0;
     std::uint32_t m_hangAfterBlocks = 0;
     bool m_hung = false;
 
