@@ -8,8 +8,8 @@
 #include <string.h>
 
 /* The constants are usable where C wants integer constant expressions. */
-static const uint8_t kOpenResultSize[TNOPEN_RESULT_LENGTH] = {TNOPEN_RESULT_LENGTH};
-_Static_assert(sizeof kOpenResultSize == 84, "open result length");
+typedef uint8_t OpenResultBytes[TNOPEN_RESULT_LENGTH];
+_Static_assert(sizeof(OpenResultBytes) == 84, "open result length");
 _Static_assert(LLUSBRV_HWSWINFO_SIZE == 62, "hardware/software record");
 
 static void CopyText(char* to, const char* from, size_t width) {
