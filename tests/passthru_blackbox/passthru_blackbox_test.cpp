@@ -367,6 +367,8 @@ TEST_F(PassThruLibrary, AForkedChildEnds) {
     EXPECT_EXIT(std::exit(0), ::testing::ExitedWithCode(0), "") << "after Deinit";
 }
 
+#ifndef _WIN32
+// (Windows has no fork: a death test's child there is a new process that runs the test anew.)
 // A forked child starts with no session of its parent's: it gets its own connection to the
 // daemon for its own device at once, cannot end its parent's connection, and the parent's
 // session goes on unharmed. Each step the child fails ends it with its own code.
@@ -393,5 +395,6 @@ TEST_F(PassThruLibrary, AForkedChildHasItsOwnSessionAndLeavesItsParents) {
     Echoes(parent, {5, 6, 7, 8, 9});
     EXPECT_EQ(m_deinit(parent), 1);
 }
+#endif
 
 } // namespace
