@@ -197,11 +197,12 @@ TEST_F(DllHostTest, LoadCyclesOfEitherLibraryNeverCrashOrHang) {
     passThruServer.Stop();
 }
 
-// A host that loads a library per job: 2,000 loads of each, and after a warm-up no TLS slot,
-// no handle and no memory beyond the allocators' noise is left behind per load (the host
-// counts them itself: velarv_dll_host.c, LoadLeaks). One host per library, side by side.
+// A host that loads a library per job: 1,200 loads of each (more than the process has TLS
+// slots), and after a warm-up no TLS slot, no handle and no memory beyond the allocators'
+// noise is left behind per load (the host counts them itself: velarv_dll_host.c, LoadLeaks).
+// One host per library, side by side.
 TEST_F(DllHostTest, LoadsLeaveNothingBehind) {
-    constexpr int kLoads = 2000;
+    constexpr int kLoads = 1200;
     constexpr DWORD kLimitMs = 480000;
     DriverSettingsIn(m_dir);
     PassThruSettings();
