@@ -65,7 +65,7 @@ bool CTxChannel::InitThreadTx() {
     auto events = std::make_shared<ThreadEvents>();
     if (!events->stop.IsValid() || !events->data.IsValid() || !events->txState.IsValid())
         return false;
-    m_ring.SetEvent(&events->data);
+    m_ring.SetEvent(std::shared_ptr<os::Event>(events, &events->data));
     auto thread = std::make_unique<os::Thread>();
     if (!thread->Start([this, events] { ThreadTx(events); })) {
         m_ring.SetEvent(nullptr);

@@ -68,8 +68,7 @@ CComm::~CComm() {
 }
 
 std::shared_ptr<os::DevicePort> CComm::PortRef() const {
-    std::lock_guard<std::mutex> guard(m_portLock);
-    return m_hPort;
+    return m_hPort.load();
 }
 
 std::shared_ptr<CTrayNotify> CComm::NotifierRef() const {
@@ -210,11 +209,7 @@ int CComm::TestDriver() {
 void CComm::Close() {
     std::lock_guard<std::recursive_mutex> guard(m_lock);
 
-    std::shared_ptr<os::DevicePort> port;
-    {
-        std::lock_guard<std::mutex> portGuard(m_portLock);
-        port.swap(m_hPort);
-    }
+    std::shared_ptr<os::DevicePort> port = m_hPort.exchange(nullptr);
     if (port) {
         std::uint32_t returned = 0;
         if (m_nDriverGeneration == 2) {
@@ -228,9 +223,8 @@ void CComm::Close() {
             PTrace("CloseHandle() failed, driver instance not closed --> GetLastError() --> "
                    "0x%08X",
                    error);
-            std::lock_guard<std::mutex> portGuard(m_portLock);
-            if (!m_hPort)
-                m_hPort = std::move(port);
+            std::shared_ptr<os::DevicePort> none;
+            m_hPort.compare_exchange_strong(none, std::move(port));
         }
     }
 
@@ -330,12 +324,7 @@ void CComm::HandleRemoved() {
             notifier->Show(2);
         }
     }
-    std::shared_ptr<os::DevicePort> port;
-    {
-        std::lock_guard<std::mutex> portGuard(m_portLock);
-        port.swap(m_hPort);
-    }
-    if (port)
+    if (std::shared_ptr<os::DevicePort> port = m_hPort.exchange(nullptr))
         port->Close();
 }
 
@@ -448,19 +437,21 @@ template <typename Match> int CCommList::Unlink(Match match) {
     return removed ? 1 : 0;
 }
 
+// The walk copies no reference; only the match is copied, under the lock, so it stays alive
+// for the caller whatever Remove does next.
 std::shared_ptr<CComm> CCommList::Find(std::uint32_t id) const {
     std::lock_guard<std::mutex> guard(m_lock);
-    for (std::shared_ptr<CComm> at = m_pHead; at; at = at->m_pNext)
-        if (at->m_nId == id)
-            return at;
+    for (const std::shared_ptr<CComm>* at = &m_pHead; *at; at = &(*at)->m_pNext)
+        if ((*at)->m_nId == id)
+            return *at;
     return nullptr;
 }
 
 std::shared_ptr<CComm> CCommList::FindBySerial(const std::string& serial) const {
     std::lock_guard<std::mutex> guard(m_lock);
-    for (std::shared_ptr<CComm> at = m_pHead; at; at = at->m_pNext)
-        if (at->GetSerial() == serial)
-            return at;
+    for (const std::shared_ptr<CComm>* at = &m_pHead; *at; at = &(*at)->m_pNext)
+        if ((*at)->GetSerial() == serial)
+            return *at;
     return nullptr;
 }
 

@@ -251,10 +251,7 @@ void CComm::StartCommunicationRun() {
         COMM_RAISE(ERR_DEVICE, "StartCommunication() --> CreateFile() failed",
                    "m_hPort = CreateFile() failed");
     std::shared_ptr<os::DevicePort> port(std::move(opened));
-    {
-        std::lock_guard<std::mutex> portGuard(m_portLock);
-        m_hPort = port;
-    }
+    m_hPort.store(port);
 
     // 14. Event.
     RegisterEvent(*port);
