@@ -43,6 +43,7 @@ export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$root} CCACHE_NOHASHDIR=1
 # Configures and builds the programs of the source tree $1 in $2.
 build() {
     local source=$1 binary=$2
+    mkdir -p "$(dirname "$binary")"
     cmake -S "$source" -B "$binary" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
         -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ -DVELARV_BUILD_BENCH=ON \
         -DVELARV_WERROR=OFF >"$binary.configure.log" 2>&1 ||

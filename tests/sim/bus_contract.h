@@ -22,6 +22,7 @@
 #include <functional>
 #include <future>
 #include <span>
+#include <thread>
 
 namespace bustest {
 
@@ -704,6 +705,71 @@ TYPED_TEST_P(BusContract, BytesAfterAnAbortedReadSignalTheDataEvent) {
     EXPECT_EQ(n, 0u);
 }
 
+// The reader looks only when woken and then reads all there is; each byte goes to a device
+// with nothing waiting. A signal that came before its byte was stored would wake the reader
+// to nothing and strand the byte. The reader spins on the event, so that it reacts within
+// the window such a reordering opens. Meanwhile another port opens and closes over and over:
+// a data signal never reaches a port that is closed (the sanitizer builds see that).
+TYPED_TEST_P(BusContract, TheDataSignalFollowsItsBytesAndNoSignalOutlivesAClose) {
+    this->Plug("pid=0x09,serial=000512");
+    this->Plug("pid=0x09,serial=000513");
+    auto port = this->OpenSerial("000512", kFileFlagOverlapped);
+    ASSERT_TRUE(port);
+    Event data(Event::Mode::AutoReset);
+    EventHandleInput input(data.Handle());
+    std::uint32_t n = 0;
+    ASSERT_EQ(port->IoControl(kIoctlRegisterDataEvent, input.bytes, input.length, nullptr, 0, &n),
+              kErrorSuccess);
+    std::atomic<int> got{0};
+    std::atomic<int> emptyWakeUps{0};
+    std::atomic<bool> stop{false};
+    std::thread reader([&] {
+        std::uint8_t buffer[64];
+        while (!stop.load(std::memory_order_relaxed)) {
+            if (!data.Wait(0))
+                continue;
+            std::uint32_t read = 0;
+            port->ReadWithin(buffer, sizeof buffer, 100, &read);
+            if (read == 0)
+                emptyWakeUps.fetch_add(1);
+            got.fetch_add(static_cast<int>(read));
+        }
+    });
+    std::thread churn([&] {
+        const std::string path = this->PathOf("000513");
+        while (!stop.load(std::memory_order_relaxed)) {
+            std::uint32_t error = 0;
+            auto other = this->m_bus->Open(path, 0, &error);
+            if (!other)
+                continue;
+            Event otherData(Event::Mode::AutoReset);
+            EventHandleInput otherInput(otherData.Handle());
+            std::uint32_t r = 0;
+            other->IoControl(kIoctlRegisterDataEvent, otherInput.bytes, otherInput.length, nullptr,
+                             0, &r);
+            other->Close();
+            std::this_thread::yield();
+        }
+    });
+    constexpr int kBytes = 500;
+    int stranded = -1;
+    for (int i = 0; i < kBytes && stranded < 0; ++i) {
+        ASSERT_TRUE(this->m_hub->SendToHost("000512", Bytes({i & 0xFF})));
+        this->m_hub->SendToHost("000513", Bytes({0x55}));
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (got.load() <= i)
+            if (std::chrono::steady_clock::now() > deadline) {
+                stranded = i;
+                break;
+            }
+    }
+    stop.store(true);
+    reader.join();
+    churn.join();
+    EXPECT_EQ(stranded, -1) << "a byte was never read: its wake-up came too early";
+    EXPECT_EQ(emptyWakeUps.load(), 0) << "woken before the byte was there";
+}
+
 TYPED_TEST_P(BusContract, CancelFromAnotherThreadEndsABlockedReadAtOnce) {
     this->Plug("pid=0x09,serial=000512");
     enum Form { kSync, kOverlapped, kWithin };
@@ -881,6 +947,7 @@ REGISTER_TYPED_TEST_SUITE_P(
     UnplugFailsTheOpenPortAndNotifiesHandleThenInterfaceThenTree,
     ReplugAnnouncesArrivalAndTheOldPortStaysDead, OverlappedCallsCompleteWithTheirEventSet,
     TransfersWithinAWaitMoveFramesWithoutAnEventOfTheCallers,
+    TheDataSignalFollowsItsBytesAndNoSignalOutlivesAClose,
     AClosedPortRefusesEverything, ASubscriptionMayEndItselfAndEndsForGood,
     SerialRequestsCanGoUnanswered, AWriteCompletesWithTheFirmwaresStatusAndCount,
     AWriteThatEndedAbortedNeverReachesTheDevice, ReopeningDuringAHeldTransferWorksAtOnce,
