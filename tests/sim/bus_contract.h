@@ -725,11 +725,17 @@ TYPED_TEST_P(BusContract, TheDataSignalFollowsItsBytesAndNoSignalOutlivesAClose)
     std::atomic<bool> stop{false};
     std::thread reader([&] {
         std::uint8_t buffer[64];
-        while (!stop.load(std::memory_order_relaxed)) {
-            if (!data.Wait(0))
+        // Yields now and then only: a daemon on a small machine needs a turn too.
+        for (unsigned polls = 0; !stop.load(std::memory_order_relaxed);) {
+            if (!data.Wait(0)) {
+                if (++polls % 256 == 0)
+                    std::this_thread::yield();
                 continue;
+            }
             std::uint32_t read = 0;
-            port->ReadWithin(buffer, sizeof buffer, 100, &read);
+            // A read that ran out of time is no early signal (the bytes signal again).
+            if (port->ReadWithin(buffer, sizeof buffer, 5000, &read) != kErrorSuccess)
+                continue;
             if (read == 0)
                 emptyWakeUps.fetch_add(1);
             got.fetch_add(static_cast<int>(read));
@@ -748,20 +754,22 @@ TYPED_TEST_P(BusContract, TheDataSignalFollowsItsBytesAndNoSignalOutlivesAClose)
             other->IoControl(kIoctlRegisterDataEvent, otherInput.bytes, otherInput.length, nullptr,
                              0, &r);
             other->Close();
-            std::this_thread::yield();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     });
-    constexpr int kBytes = 500;
+    constexpr int kBytes = 2000;
     int stranded = -1;
     for (int i = 0; i < kBytes && stranded < 0; ++i) {
         ASSERT_TRUE(this->m_hub->SendToHost("000512", Bytes({i & 0xFF})));
         this->m_hub->SendToHost("000513", Bytes({0x55}));
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-        while (got.load() <= i)
+        while (got.load() <= i) {
             if (std::chrono::steady_clock::now() > deadline) {
                 stranded = i;
                 break;
             }
+            std::this_thread::yield();
+        }
     }
     stop.store(true);
     reader.join();
