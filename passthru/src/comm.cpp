@@ -68,7 +68,8 @@ CComm::~CComm() {
 }
 
 std::shared_ptr<os::DevicePort> CComm::PortRef() const {
-    return m_hPort.load();
+    std::lock_guard<std::mutex> guard(m_portLock);
+    return m_hPort;
 }
 
 std::shared_ptr<CTrayNotify> CComm::NotifierRef() const {
@@ -209,7 +210,11 @@ int CComm::TestDriver() {
 void CComm::Close() {
     std::lock_guard<std::recursive_mutex> guard(m_lock);
 
-    std::shared_ptr<os::DevicePort> port = m_hPort.exchange(nullptr);
+    std::shared_ptr<os::DevicePort> port;
+    {
+        std::lock_guard<std::mutex> portGuard(m_portLock);
+        port.swap(m_hPort);
+    }
     if (port) {
         std::uint32_t returned = 0;
         if (m_nDriverGeneration == 2) {
@@ -223,8 +228,9 @@ void CComm::Close() {
             PTrace("CloseHandle() failed, driver instance not closed --> GetLastError() --> "
                    "0x%08X",
                    error);
-            std::shared_ptr<os::DevicePort> none;
-            m_hPort.compare_exchange_strong(none, std::move(port));
+            std::lock_guard<std::mutex> portGuard(m_portLock);
+            if (!m_hPort)
+                m_hPort = std::move(port);
         }
     }
 
@@ -324,7 +330,12 @@ void CComm::HandleRemoved() {
             notifier->Show(2);
         }
     }
-    if (std::shared_ptr<os::DevicePort> port = m_hPort.exchange(nullptr))
+    std::shared_ptr<os::DevicePort> port;
+    {
+        std::lock_guard<std::mutex> portGuard(m_portLock);
+        port.swap(m_hPort);
+    }
+    if (port)
         port->Close();
 }
 

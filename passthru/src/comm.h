@@ -174,10 +174,11 @@ private:
     // Held by Close (and by the bring-up, which Close must not overlap).
     std::recursive_mutex m_lock;
 
-    // The port, read by every transfer without a lock of its own (a call holds its copy, so
-    // a concurrent Close or removal never frees it under the call); the notifier, swapped
-    // under a short lock that is never held while waiting.
-    std::atomic<std::shared_ptr<os::DevicePort>> m_hPort;
+    // The port and the notifier, swapped under these short locks; never held while waiting.
+    // (A call holds its copy of the port, so a concurrent Close or removal never frees it
+    // under the call.)
+    mutable std::mutex m_portLock;
+    std::shared_ptr<os::DevicePort> m_hPort;
     mutable std::mutex m_notifyLock;
     std::shared_ptr<CTrayNotify> m_pNotify;
     // Keeps SetBalloon / Show calls of the export, the removal handling and Close apart.

@@ -251,7 +251,10 @@ void CComm::StartCommunicationRun() {
         COMM_RAISE(ERR_DEVICE, "StartCommunication() --> CreateFile() failed",
                    "m_hPort = CreateFile() failed");
     std::shared_ptr<os::DevicePort> port(std::move(opened));
-    m_hPort.store(port);
+    {
+        std::lock_guard<std::mutex> portGuard(m_portLock);
+        m_hPort = port;
+    }
 
     // 14. Event.
     RegisterEvent(*port);

@@ -725,13 +725,14 @@ TYPED_TEST_P(BusContract, TheDataSignalFollowsItsBytesAndNoSignalOutlivesAClose)
     std::atomic<bool> stop{false};
     std::thread reader([&] {
         std::uint8_t buffer[64];
-        // Yields now and then only: a daemon on a small machine needs a turn too.
+        // Spins for a while after each wake-up (the next byte follows at once in process),
+        // then waits: a daemon on a small machine needs its turn.
         for (unsigned polls = 0; !stop.load(std::memory_order_relaxed);) {
-            if (!data.Wait(0)) {
-                if (++polls % 256 == 0)
-                    std::this_thread::yield();
+            if (!(polls < 4096 ? data.Wait(0) : data.Wait(20))) {
+                ++polls;
                 continue;
             }
+            polls = 0;
             std::uint32_t read = 0;
             // A read that ran out of time is no early signal (the bytes signal again).
             if (port->ReadWithin(buffer, sizeof buffer, 5000, &read) != kErrorSuccess)
