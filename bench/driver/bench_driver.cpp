@@ -51,7 +51,9 @@ private:
 
 // One opened device with both channels set up, as after a successful open record.
 struct Rig {
-    explicit Rig(std::int64_t maxObjects, bool echo) {
+    // `hostEvent`: the driver gets the host's event (TNSETEVENT); without it nothing is
+    // signalled to the host.
+    explicit Rig(std::int64_t maxObjects, bool echo, bool withHostEvent = true) {
         char value[64];
         std::snprintf(value, sizeof value, "\"TX Max Objects\"=dword:%08x\r\n",
                       static_cast<unsigned>(maxObjects));
@@ -61,7 +63,8 @@ struct Rig {
         os::SetSystemDeviceBus(bus);
         ok = device.Open(0xA0, 0) && device.CreateEvents();
         char text[81] = {};
-        driver.SetEvent(hostEvent.Handle());
+        if (withHostEvent)
+            driver.SetEvent(hostEvent.Handle());
         driver.RxChannel().StartReceiveThread(device, text, sizeof text);
         CTxChannel& tx = driver.TxChannel();
         ok = ok && text[0] == '\0' && tx.SetDriverHandle(device.Port()) && tx.InitThreadTx() &&
@@ -148,8 +151,10 @@ void BM_WriteObjectIntoRing(benchmark::State& state) {
 }
 BENCHMARK(BM_WriteObjectIntoRing)->UseRealTime();
 
-void BM_ReadObject(benchmark::State& state) {
-    Rig rig(14, false);
+// `floor`: the driver has no host event; the benchmark signals one itself per record, so the
+// difference to BM_ReadObject is the driver's own cost beyond that signal.
+void ReadObjects(benchmark::State& state, bool floor) {
+    Rig rig(14, false, !floor);
     if (!rig.ok) {
         state.SkipWithError("set-up failed");
         return;
@@ -170,14 +175,29 @@ void BM_ReadObject(benchmark::State& state) {
             rig.bus->GetHub().SendToHost(kSerial, chunk);
             outstanding = perChunk;
         }
-        while (rig.driver.ReadObject(buffer) != TNERR_OK)
-            rig.hostEvent.Wait(10);
+        if (floor) {
+            while (rig.driver.ReadObject(buffer) != TNERR_OK)
+                std::this_thread::yield();
+            rig.hostEvent.Set();
+        } else {
+            while (rig.driver.ReadObject(buffer) != TNERR_OK)
+                rig.hostEvent.Wait(10);
+        }
         --outstanding;
     }
     state.SetItemsProcessed(state.iterations());
     g_records += static_cast<std::uint64_t>(state.iterations());
 }
+
+void BM_ReadObject(benchmark::State& state) {
+    ReadObjects(state, false);
+}
 BENCHMARK(BM_ReadObject)->UseRealTime();
+
+void BM_ReadObjectFloor(benchmark::State& state) {
+    ReadObjects(state, true);
+}
+BENCHMARK(BM_ReadObjectFloor)->UseRealTime();
 
 // One record at a time: written, echoed by the device, read back.
 void BM_RoundTrip(benchmark::State& state) {

@@ -3,7 +3,7 @@
 // Round trip: Write of one block, then Read until it is back from the loopback firmware;
 // p50 and p99 per block. Write: blocks of 64 bytes and 4 KiB (the loopback's echoes are read
 // away outside the timing). Each beside the same through a device-bus port opened directly,
-// so the layer's own cost shows as the ratio. Bring-up: Init of a device with bootloader and
+// so the layer's own cost shows as the ratio (the port registers a data event, as Init does). Bring-up: Init of a device with bootloader and
 // installer only, which flashes the PassThru firmware (pauses skipped by the sleep hook:
 // host cost only), with the host's time per flashed block.
 #include "comm.h"
@@ -105,6 +105,8 @@ struct LayerPath {
     bool ok = false;
 };
 
+// The data event registered as Init registers the connection's: the bus then signals it for
+// every answer, as it does for the layer, so the ratio shows only the layer's own cost.
 struct BusPath {
     explicit BusPath(Rig& rig) {
         for (const os::DeviceInterface& found : rig.bus->ListInterfaces(os::kGuidInterfaceGen2)) {
@@ -112,7 +114,14 @@ struct BusPath {
             port = rig.bus->Open(found.path, os::kFileFlagWriteThrough, &error);
             break;
         }
-        ok = port != nullptr;
+        if (!port || !data.IsValid())
+            return;
+        const os::EventHandleInput input(data.Handle());
+        std::uint8_t bytes[sizeof input.bytes];
+        std::copy(std::begin(input.bytes), std::end(input.bytes), bytes);
+        std::uint32_t returned = 0;
+        ok = port->IoControl(os::kIoctlRegisterDataEvent, bytes, input.length, nullptr, 0,
+                             &returned) == os::kErrorSuccess;
     }
     std::uint32_t WriteBlock(const void* data, std::uint32_t n) {
         std::uint32_t done = 0;
@@ -122,6 +131,7 @@ struct BusPath {
         std::uint32_t done = 0;
         return port->Read(data, n, &done) == os::kErrorSuccess ? done : 0;
     }
+    os::Event data{os::Event::Mode::AutoReset};
     std::unique_ptr<os::DevicePort> port;
     bool ok = false;
 };

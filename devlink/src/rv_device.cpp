@@ -284,14 +284,16 @@ bool CRVDevice::WriteBlock(const std::uint8_t* frame, std::uint32_t length) {
     if (m_eDeliverable == Deliverable::Driver)
         TraceLine("Send");
 
-    std::shared_ptr<os::Event> completion;
+    // The completion events made at open mark the overlapped transfers; the port waits on
+    // an event of its own where it needs one.
+    bool overlapped;
     {
         std::lock_guard<std::mutex> guard(m_lock);
-        completion = m_hWriteEvent;
+        overlapped = m_hWriteEvent != nullptr;
     }
     std::uint32_t error = os::kErrorSuccess;
-    if (completion) {
-        error = port->WriteOverlapped(frame, length, *completion, TransferWaitMs(), &written);
+    if (overlapped) {
+        error = port->WriteWithin(frame, length, TransferWaitMs(), &written);
     } else {
         if (m_eDeliverable == Deliverable::UpdateTool)
             TracePrintf("Write not overlapped!");
@@ -327,13 +329,13 @@ std::uint32_t CRVDevice::ReadBlock(std::uint8_t* buffer, std::uint32_t size) {
     if (m_eDeliverable == Deliverable::PassThru)
         return port->Read(buffer, size, &received) == os::kErrorSuccess ? received : 0;
 
-    std::shared_ptr<os::Event> completion;
+    bool overlapped;
     {
         std::lock_guard<std::mutex> guard(m_lock);
-        completion = m_hReadEvent;
+        overlapped = m_hReadEvent != nullptr;
     }
     std::uint32_t error =
-        completion ? port->ReadOverlapped(buffer, size, *completion, TransferWaitMs(), &received)
+        overlapped ? port->ReadWithin(buffer, size, TransferWaitMs(), &received)
                    : port->Read(buffer, size, &received);
     if (error != os::kErrorSuccess) {
         received = 0;

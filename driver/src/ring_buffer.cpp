@@ -20,9 +20,9 @@ std::uint8_t* CRingBuffer::Allocate(std::int32_t size) {
     return m_pStorage.get();
 }
 
-void CRingBuffer::SetEvent(os::Event* dataEvent) {
+void CRingBuffer::SetEvent(std::shared_ptr<os::Event> dataEvent) {
     std::lock_guard lock(m_lock);
-    m_pDataEvent = dataEvent;
+    m_pDataEvent.swap(dataEvent);
 }
 
 std::int32_t CRingBuffer::FillLocked() const {
@@ -40,24 +40,33 @@ void CRingBuffer::CopyIn(const std::uint8_t* data, std::int32_t length) {
 }
 
 int CRingBuffer::Write(const std::uint8_t* data, std::int32_t length) {
-    std::lock_guard lock(m_lock);
-    if (!m_pStorage || length < 0)
-        return kNoRoom;
-    const std::int32_t free =
-        m_nRead > m_nWrite ? m_nRead - m_nWrite : m_nCapacity - m_nWrite + m_nRead;
-    // Never to the last byte: equal indices must keep meaning empty.
-    if (length >= free)
-        return kNoRoom;
-    if (length > 0) {
-        const bool wasEmpty = m_nRead == m_nWrite;
-        CopyIn(data, length);
-        if (wasEmpty && m_pDataEvent)
-            m_pDataEvent->Set();
+    // Signalled after the unlock, so the consumer it wakes does not find the lock still held;
+    // the record is stored before, so that consumer finds it. Held here, the event outlives a
+    // concurrent SetEvent(nullptr).
+    std::shared_ptr<os::Event> wake;
+    int result = length;
+    {
+        std::lock_guard lock(m_lock);
+        if (!m_pStorage || length < 0)
+            return kNoRoom;
+        const std::int32_t free =
+            m_nRead > m_nWrite ? m_nRead - m_nWrite : m_nCapacity - m_nWrite + m_nRead;
+        // Never to the last byte: equal indices must keep meaning empty.
+        if (length >= free)
+            return kNoRoom;
+        if (length > 0) {
+            const bool wasEmpty = m_nRead == m_nWrite;
+            CopyIn(data, length);
+            if (wasEmpty)
+                wake = m_pDataEvent;
+        }
+        const std::int32_t trigger = m_nWaitTrigger.load(std::memory_order_relaxed);
+        if (trigger != 0 && FillLocked() > trigger)
+            result = kAboveTrigger;
     }
-    const std::int32_t trigger = m_nWaitTrigger.load(std::memory_order_relaxed);
-    if (trigger != 0 && FillLocked() > trigger)
-        return kAboveTrigger;
-    return length;
+    if (wake)
+        wake->Set();
+    return result;
 }
 
 std::int32_t CRingBuffer::TakeLocked(std::uint8_t* buffer, std::int32_t maximum) {
@@ -79,13 +88,19 @@ std::int32_t CRingBuffer::TakeLocked(std::uint8_t* buffer, std::int32_t maximum)
 }
 
 int CRingBuffer::ReadObject(std::uint8_t* buffer, std::int32_t maximum) {
-    std::lock_guard lock(m_lock);
-    if (!m_pStorage)
-        return 0;
-    const std::int32_t copied = TakeLocked(buffer, maximum);
-    // Also when the record did not fit: the consumer is to look again.
-    if (FillLocked() > 0 && m_pDataEvent)
-        m_pDataEvent->Set();
+    std::shared_ptr<os::Event> wake;
+    std::int32_t copied;
+    {
+        std::lock_guard lock(m_lock);
+        if (!m_pStorage)
+            return 0;
+        copied = TakeLocked(buffer, maximum);
+        // Also when the record did not fit: the consumer is to look again.
+        if (FillLocked() > 0)
+            wake = m_pDataEvent;
+    }
+    if (wake)
+        wake->Set();
     return copied;
 }
 

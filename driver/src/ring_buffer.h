@@ -27,8 +27,10 @@ public:
     std::uint8_t* Allocate(std::int32_t size);
     // Signalled by a write that finds the ring empty, and by ReadObject when it leaves bytes:
     // while the ring holds bytes the consumer owes itself another look, so a write into a
-    // non-empty ring need not wake it. The event must outlive its use here; null for none.
-    void SetEvent(os::Event* dataEvent);
+    // non-empty ring need not wake it. It is set after the ring's lock is released, the
+    // record stored before; the ring shares it, so a signal under way when it is replaced
+    // still has it. Null for none.
+    void SetEvent(std::shared_ptr<os::Event> dataEvent);
     // `length` bytes: `length`, kNoRoom (nothing stored; the ring is never filled to its
     // last byte), or kAboveTrigger.
     int Write(const std::uint8_t* data, std::int32_t length);
@@ -58,6 +60,6 @@ private:
     std::unique_ptr<std::uint8_t[]> m_pStorage;
     std::int32_t m_nRead = 0;
     std::int32_t m_nWrite = 0;
-    os::Event* m_pDataEvent = nullptr;
+    std::shared_ptr<os::Event> m_pDataEvent;
     std::atomic<std::int32_t> m_nWaitTrigger{0};
 };

@@ -65,7 +65,7 @@ bool CTxChannel::InitThreadTx() {
     auto events = std::make_shared<ThreadEvents>();
     if (!events->stop.IsValid() || !events->data.IsValid() || !events->txState.IsValid())
         return false;
-    m_ring.SetEvent(&events->data);
+    m_ring.SetEvent(std::shared_ptr<os::Event>(events, &events->data));
     auto thread = std::make_unique<os::Thread>();
     if (!thread->Start([this, events] { ThreadTx(events); })) {
         m_ring.SetEvent(nullptr);
@@ -260,7 +260,6 @@ void CTxChannel::ThreadTx(std::shared_ptr<ThreadEvents> events) {
     // record longer than a small TX Stream Size still leaves, alone in its write.
     const std::int32_t bufferSize = std::max(m_nStreamSize.load(), kLongestRecord);
     std::vector<std::uint8_t> batch(static_cast<std::size_t>(bufferSize));
-    os::Event written(os::Event::Mode::AutoReset);
     bool lastWriteSucceeded = true;
     std::int32_t batchLength = 0;
     std::uint32_t lastAttempt = 0;
@@ -326,10 +325,11 @@ void CTxChannel::ThreadTx(std::shared_ptr<ThreadEvents> events) {
         std::lock_guard lock(m_writeLock);
         std::uint32_t transferred = 0;
         // A write still pending after its wait is cancelled and completed inside the call,
-        // so the buffer and the event are free again when it returns.
+        // so the buffer is free again when it returns. Nothing here waits on a completion
+        // event, so none is passed.
         const std::uint32_t error =
-            port ? port->WriteOverlapped(batch.data(), static_cast<std::uint32_t>(batchLength),
-                                         written, kDeviceWriteWaitMs, &transferred)
+            port ? port->WriteWithin(batch.data(), static_cast<std::uint32_t>(batchLength),
+                                     kDeviceWriteWaitMs, &transferred)
                  : os::kErrorInvalidHandle;
         lastAttempt = os::TickCount();
         lastWriteSucceeded =

@@ -448,19 +448,21 @@ template <typename Match> int CCommList::Unlink(Match match) {
     return removed ? 1 : 0;
 }
 
+// The walk copies no reference; only the match is copied, under the lock, so it stays alive
+// for the caller whatever Remove does next.
 std::shared_ptr<CComm> CCommList::Find(std::uint32_t id) const {
     std::lock_guard<std::mutex> guard(m_lock);
-    for (std::shared_ptr<CComm> at = m_pHead; at; at = at->m_pNext)
-        if (at->m_nId == id)
-            return at;
+    for (const std::shared_ptr<CComm>* at = &m_pHead; *at; at = &(*at)->m_pNext)
+        if ((*at)->m_nId == id)
+            return *at;
     return nullptr;
 }
 
 std::shared_ptr<CComm> CCommList::FindBySerial(const std::string& serial) const {
     std::lock_guard<std::mutex> guard(m_lock);
-    for (std::shared_ptr<CComm> at = m_pHead; at; at = at->m_pNext)
-        if (at->GetSerial() == serial)
-            return at;
+    for (const std::shared_ptr<CComm>* at = &m_pHead; *at; at = &(*at)->m_pNext)
+        if ((*at)->GetSerial() == serial)
+            return *at;
     return nullptr;
 }
 

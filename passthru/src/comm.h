@@ -175,6 +175,8 @@ private:
     std::recursive_mutex m_lock;
 
     // The port and the notifier, swapped under these short locks; never held while waiting.
+    // (A call holds its copy of the port, so a concurrent Close or removal never frees it
+    // under the call.)
     mutable std::mutex m_portLock;
     std::shared_ptr<os::DevicePort> m_hPort;
     mutable std::mutex m_notifyLock;

@@ -34,6 +34,29 @@ bool DecodeEventHandleInput(const void* in, std::uint32_t inLength, NativeHandle
 }
 
 // ---------------------------------------------------------------------------------------
+// Transfers within a wait, for ports that have only the overlapped forms
+
+std::uint32_t DevicePort::WriteWithin(const void* data, std::uint32_t length,
+                                      std::uint32_t waitMs, std::uint32_t* transferred) {
+    Event done(Event::Mode::ManualReset);
+    if (!done.IsValid()) {
+        *transferred = 0;
+        return kErrorNotEnoughMemory;
+    }
+    return WriteOverlapped(data, length, done, waitMs, transferred);
+}
+
+std::uint32_t DevicePort::ReadWithin(void* buffer, std::uint32_t size, std::uint32_t waitMs,
+                                     std::uint32_t* transferred) {
+    Event done(Event::Mode::ManualReset);
+    if (!done.IsValid()) {
+        *transferred = 0;
+        return kErrorNotEnoughMemory;
+    }
+    return ReadOverlapped(buffer, size, done, waitMs, transferred);
+}
+
+// ---------------------------------------------------------------------------------------
 // GUID texts
 
 std::string GuidToString(const Guid& guid, bool upperCase) {

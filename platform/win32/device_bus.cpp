@@ -59,7 +59,11 @@ public:
     Win32Port(HANDLE handle, bool overlapped)
         : m_handle(handle), m_notifyHandle(reinterpret_cast<NativeHandle>(handle)),
           m_overlapped(overlapped) {}
-    ~Win32Port() override { Close(); }
+    ~Win32Port() override {
+        Close();
+        if (HANDLE spare = m_spareEvent.exchange(nullptr))
+            ::CloseHandle(spare);
+    }
 
     NativeHandle NotifyHandle() const override { return m_notifyHandle; }
     bool IsOverlapped() const override { return m_overlapped; }
@@ -82,6 +86,15 @@ public:
     std::uint32_t ReadOverlapped(void* buffer, std::uint32_t size, Event& completion,
                                  std::uint32_t waitMs, std::uint32_t* transferred) override {
         return WithEvent(false, buffer, size, completion, waitMs, transferred);
+    }
+
+    std::uint32_t WriteWithin(const void* data, std::uint32_t length, std::uint32_t waitMs,
+                              std::uint32_t* transferred) override {
+        return Within(true, const_cast<void*>(data), length, waitMs, transferred);
+    }
+    std::uint32_t ReadWithin(void* buffer, std::uint32_t size, std::uint32_t waitMs,
+                             std::uint32_t* transferred) override {
+        return Within(false, buffer, size, waitMs, transferred);
     }
 
     std::uint32_t IoControl(std::uint32_t code, void* in, std::uint32_t inLength, void* out,
@@ -210,6 +223,28 @@ private:
                           transferred);
     }
 
+    // The overlapped event is the port's own: one spare is kept between transfers (a manual-reset
+    // event, which ReadFile and WriteFile reset when they start), a second one is made only for
+    // transfers that overlap on other threads.
+    std::uint32_t Within(bool write, void* buffer, std::uint32_t length, std::uint32_t waitMs,
+                         std::uint32_t* transferred) {
+        *transferred = 0;
+        if (!m_overlapped)
+            return Sync(write, buffer, length, transferred);
+        Use use(*this);
+        if (!use)
+            return kErrorInvalidHandle;
+        HANDLE event = m_spareEvent.exchange(nullptr);
+        if (!event && !(event = ::CreateEventA(nullptr, TRUE, FALSE, nullptr)))
+            return ::GetLastError();
+        const std::uint32_t rc =
+            Overlapped(use.Handle(), write, buffer, length, event, waitMs, transferred);
+        HANDLE none = nullptr;
+        if (!m_spareEvent.compare_exchange_strong(none, event))
+            ::CloseHandle(event);
+        return rc;
+    }
+
     // Starts the transfer, waits for it, and cancels it when the wait expires; either way it
     // has completed on return, so `ov` and the buffer are no longer in use.
     static std::uint32_t Overlapped(HANDLE handle, bool write, void* buffer, std::uint32_t length,
@@ -259,6 +294,7 @@ private:
     HANDLE m_handle;
     int m_users = 0;
     bool m_closing = false;
+    std::atomic<HANDLE> m_spareEvent{nullptr};
     NativeHandle m_notifyHandle;
     bool m_overlapped;
 };

@@ -1,4 +1,6 @@
 #include "sim/hub.h"
+
+#include <thread>
 #include "os/device_change.h"
 
 #include <algorithm>
@@ -6,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 namespace sim {
 
@@ -149,7 +152,11 @@ bool Hub::Plug(const DeviceSpec& spec, std::shared_ptr<Firmware> firmware, std::
     device->txState = 0;
     device->stalled = false;
     std::string failure;
-    if (!device->firmware->OnPowerUp(*device->link, failure)) {
+    const bool started = device->firmware->OnPowerUp(*device->link, failure);
+    // What it sent at power-up is announced here, under the lock, like anything that is not
+    // a transfer's.
+    SignalCollectedNow();
+    if (!started) {
         // Not there after all; no notice went out.
         device->present = false;
         if (error)
@@ -180,6 +187,7 @@ bool Hub::Unplug(std::string_view serial) {
     device->present = false;
     device->toHost.clear();
     device->firmware->OnPowerDown();
+    SignalCollectedNow();
     m_transfers.notify_all();
     if (device->openPort) {
         auto it = m_ports.find(device->openPort);
@@ -242,11 +250,16 @@ std::shared_ptr<Firmware> Hub::FirmwareOf(std::string_view serial) const {
 }
 
 bool Hub::SendToHost(std::string_view serial, std::span<const std::uint8_t> bytes) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    Device* device = FindPresent(serial);
-    if (!device)
-        return false;
-    Deliver(*device, bytes);
+    thread_local DataSignals signals;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        Device* device = FindPresent(serial);
+        if (!device)
+            return false;
+        Deliver(*device, bytes);
+        TakeDataSignals(signals);
+    }
+    SignalAfterUnlock(signals);
     return true;
 }
 
@@ -291,24 +304,66 @@ void Hub::Deliver(Device& device, std::span<const std::uint8_t> bytes) {
     if (!device.present || bytes.empty() || device.toHost.size() + bytes.size() > limit)
         return;
     device.toHost.insert(device.toHost.end(), bytes.begin(), bytes.end());
-    SignalData(device);
+    CollectDataSignals(device);
 }
 
-void Hub::SignalData(Device& device) {
+void Hub::CollectDataSignals(Device& device) {
     if (device.toHost.empty())
         return;
     if (device.openPort) {
         Port& port = m_ports[device.openPort];
         bool canSignal =
             device.spec.generation == 2 ? device.signalling : device.spec.gen1Registration;
-        if (port.dataEvent && canSignal && port.sink)
-            port.sink->DataWaiting();
+        // A second delivery before the unlock needs no second signal.
+        if (port.dataEvent && canSignal && port.sink &&
+            (m_dataSignals.ports.empty() || m_dataSignals.ports.back() != port.sink))
+            m_dataSignals.ports.push_back(port.sink);
     }
     if (device.spec.generation == 1) {
         for (auto& [id, entry] : m_namedEvents)
             if (entry.device == &device && entry.instance == device.instance)
-                entry.sink->Signal();
+                m_dataSignals.named.push_back(entry.sink);
     }
+}
+
+void Hub::TakeDataSignals(DataSignals& out) {
+    if (m_dataSignals.Empty())
+        return;
+    // Swapped, so both keep their storage: no allocation per transfer.
+    std::swap(out, m_dataSignals);
+    m_signalsUnderWay.fetch_add(1, std::memory_order_relaxed);
+}
+
+void Hub::SignalCollectedNow() {
+    for (PortSink* sink : m_dataSignals.ports)
+        sink->DataWaiting();
+    for (NamedEventSink* sink : m_dataSignals.named)
+        sink->Signal();
+    m_dataSignals.ports.clear();
+    m_dataSignals.named.clear();
+}
+
+void Hub::SignalAfterUnlock(DataSignals& out) {
+    if (out.Empty())
+        return;
+    for (PortSink* sink : out.ports)
+        sink->DataWaiting();
+    for (NamedEventSink* sink : out.named)
+        sink->Signal();
+    out.ports.clear();
+    out.named.clear();
+    m_signalsUnderWay.fetch_sub(1, std::memory_order_release);
+}
+
+void Hub::WaitForSignals() const {
+    // Signals are a handful of event calls: this ends at once but for a preempted signaller.
+    while (m_signalsUnderWay.load(std::memory_order_acquire) != 0)
+        std::this_thread::yield();
+}
+
+void Hub::SignalData(Device& device) {
+    CollectDataSignals(device);
+    SignalCollectedNow();
 }
 
 void Hub::SetTxState(Device& device, std::uint32_t state) {
@@ -355,7 +410,7 @@ std::uint32_t Hub::Open(std::string_view path, std::uint32_t, PortSink* sink, st
 }
 
 std::uint32_t Hub::Close(std::uint64_t port) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::unique_lock<std::mutex> lock(m_mutex);
     auto it = m_ports.find(port);
     if (it == m_ports.end())
         return kErrorInvalidHandle;
@@ -366,6 +421,9 @@ std::uint32_t Hub::Close(std::uint64_t port) {
     m_ports.erase(it);
     m_transfers.notify_all();
     ReleaseForgotten();
+    lock.unlock();
+    // A signal collected before may still be on its way to the sink.
+    WaitForSignals();
     return kErrorSuccess;
 }
 
@@ -420,16 +478,24 @@ std::uint32_t Hub::WaitUnstalled(std::unique_lock<std::mutex>& lock, std::uint64
 std::uint32_t Hub::Write(std::uint64_t port, std::span<const std::uint8_t> frame,
                          std::uint32_t* written, std::uint32_t waitMs,
                          const std::atomic<bool>* abandoned) {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    *written = 0;
-    Port* p = nullptr;
-    if (std::uint32_t rc = WaitUnstalled(lock, port, waitMs, abandoned, p); rc != kErrorSuccess)
-        return rc;
-    Device& d = *p->device;
-    *written = static_cast<std::uint32_t>(frame.size());
-    if (frame.empty())
-        return kErrorSuccess;
-    return d.firmware->OnHostWrite(*d.link, frame, *written);
+    thread_local DataSignals signals;
+    std::uint32_t rc;
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        *written = 0;
+        Port* p = nullptr;
+        if (rc = WaitUnstalled(lock, port, waitMs, abandoned, p); rc != kErrorSuccess)
+            return rc;
+        Device& d = *p->device;
+        *written = static_cast<std::uint32_t>(frame.size());
+        if (frame.empty())
+            return kErrorSuccess;
+        // The firmware's answers are delivered under the lock and announced after it.
+        rc = d.firmware->OnHostWrite(*d.link, frame, *written);
+        TakeDataSignals(signals);
+    }
+    SignalAfterUnlock(signals);
+    return rc;
 }
 
 std::uint32_t Hub::Read(std::uint64_t port, std::uint8_t* buffer, std::uint32_t size,
@@ -542,9 +608,12 @@ std::uint32_t Hub::OpenNamedEvent(std::string_view name, NamedEventSink* sink, s
 }
 
 void Hub::CloseNamedEvent(std::uint64_t id) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_namedEvents.erase(id);
-    ReleaseForgotten();
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_namedEvents.erase(id);
+        ReleaseForgotten();
+    }
+    WaitForSignals();
 }
 
 } // namespace sim

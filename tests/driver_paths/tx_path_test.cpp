@@ -7,6 +7,7 @@
 
 #include "sim/server.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -31,8 +32,9 @@ std::vector<std::size_t> Sizes(const std::vector<Bytes>& writes) {
 TEST(RingBuffer, NeverFullToTheLastByteAndRecordsSurviveTheWrap) {
     CRingBuffer ring;
     ASSERT_NE(ring.Allocate(16), nullptr);
-    os::Event data(os::Event::Mode::AutoReset);
-    ring.SetEvent(&data);
+    auto event = std::make_shared<os::Event>(os::Event::Mode::AutoReset);
+    os::Event& data = *event;
+    ring.SetEvent(event);
 
     const Bytes sixteen = Record(16, 0x10, 1, 0x5A);
     EXPECT_EQ(ring.Write(sixteen.data(), 16), CRingBuffer::kNoRoom);
@@ -66,6 +68,49 @@ TEST(RingBuffer, NeverFullToTheLastByteAndRecordsSurviveTheWrap) {
     EXPECT_EQ(ring.GetFill(), 10) << "stored all the same";
     ring.Clear();
     EXPECT_EQ(ring.GetFill(), 0);
+}
+
+// The consumer looks at the ring only when woken and then takes all there is, as the
+// transmit thread does; each record goes into an empty ring. A signal that came before its
+// record was stored would wake the consumer to an empty ring and strand the record. The
+// consumer spins on the event so that it reacts within the window such a reordering opens.
+TEST(RingBuffer, TheWakeUpForARecordFindsItStored) {
+    CRingBuffer ring;
+    ASSERT_NE(ring.Allocate(4096), nullptr);
+    auto data = std::make_shared<os::Event>(os::Event::Mode::AutoReset);
+    ring.SetEvent(data);
+    constexpr int kRecords = 20000;
+    std::atomic<int> taken{0};
+    std::atomic<int> emptyWakeUps{0};
+    std::atomic<bool> stop{false};
+    std::thread consumer([&] {
+        std::uint8_t batch[4096];
+        while (!stop.load(std::memory_order_relaxed)) {
+            if (!data->Wait(0))
+                continue;
+            std::int32_t records = 0;
+            bool more = false;
+            ring.ReadBatch(batch, sizeof batch, sizeof batch, 1000, records, more);
+            if (records == 0)
+                emptyWakeUps.fetch_add(1);
+            taken.fetch_add(records);
+        }
+    });
+    const Bytes record = Record(8, 0x10, 1, 0x42);
+    int stranded = -1;
+    for (int i = 0; i < kRecords && stranded < 0; ++i) {
+        ASSERT_EQ(ring.Write(record.data(), 8), 8);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (taken.load() <= i)
+            if (std::chrono::steady_clock::now() > deadline) {
+                stranded = i;
+                break;
+            }
+    }
+    stop.store(true);
+    consumer.join();
+    EXPECT_EQ(stranded, -1) << "a record was never taken: its wake-up came too early";
+    EXPECT_EQ(emptyWakeUps.load(), 0) << "woken before the record was there";
 }
 
 class TxPathTest : public PathsFixture {

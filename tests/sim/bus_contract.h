@@ -22,6 +22,7 @@
 #include <functional>
 #include <future>
 #include <span>
+#include <thread>
 
 namespace bustest {
 
@@ -364,6 +365,10 @@ TYPED_TEST_P(BusContract, UnplugFailsTheOpenPortAndNotifiesHandleThenInterfaceTh
     EXPECT_EQ(port->Write(buffer, 1, &n), kErrorAccessDenied);
     EXPECT_EQ(n, 0u);
     EXPECT_EQ(port->ReadOverlapped(buffer, sizeof buffer, completion, 100, &n), kErrorAccessDenied);
+    n = 99;
+    EXPECT_EQ(port->WriteWithin(buffer, 1, 100, &n), kErrorAccessDenied);
+    EXPECT_EQ(n, 0u);
+    EXPECT_EQ(port->ReadWithin(buffer, sizeof buffer, 100, &n), kErrorAccessDenied);
     EXPECT_EQ(port->IoControl(kIoctlPresent, nullptr, 0, nullptr, 0, &n), kErrorAccessDenied);
     // The other device is untouched.
     EXPECT_EQ(idle->IoControl(kIoctlPresent, nullptr, 0, nullptr, 0, &n), kErrorSuccess);
@@ -435,6 +440,32 @@ TYPED_TEST_P(BusContract, OverlappedCallsCompleteWithTheirEventSet) {
     EXPECT_TRUE(ioDone.Wait(0));
 }
 
+TYPED_TEST_P(BusContract, TransfersWithinAWaitMoveFramesWithoutAnEventOfTheCallers) {
+    auto responder = this->Plug("pid=0x09,serial=000512");
+    responder->AddRule(Bytes({0x02}), Bytes({0x10, 0x20}));
+    for (std::uint32_t flags : {0u, kFileFlagOverlapped}) {
+        SCOPED_TRACE(flags ? "overlapped" : "synchronous");
+        auto port = this->OpenSerial("000512", flags);
+        ASSERT_TRUE(port);
+        std::uint32_t n = 99;
+        auto frame = Bytes({0x02});
+        ASSERT_EQ(port->WriteWithin(frame.data(), 1, 100, &n), kErrorSuccess);
+        EXPECT_EQ(n, 1u);
+        std::uint8_t buffer[8];
+        std::vector<std::uint8_t> got;
+        ASSERT_TRUE(Eventually([&] {
+            n = 99;
+            EXPECT_EQ(port->ReadWithin(buffer, sizeof buffer, 100, &n), kErrorSuccess);
+            EXPECT_LE(n, sizeof buffer);
+            got.insert(got.end(), buffer, buffer + std::min<std::uint32_t>(n, sizeof buffer));
+            return got.size() >= 2;
+        }));
+        EXPECT_EQ(got, Bytes({0x10, 0x20}));
+        ASSERT_EQ(port->Close(), kErrorSuccess);
+    }
+    EXPECT_EQ(responder->Frames().size(), 2u);
+}
+
 TYPED_TEST_P(BusContract, AClosedPortRefusesEverything) {
     this->Plug("pid=0x09,serial=000512");
     auto port = this->OpenSerial("000512");
@@ -446,6 +477,12 @@ TYPED_TEST_P(BusContract, AClosedPortRefusesEverything) {
     EXPECT_EQ(port->Write(b, 4, &n), kErrorInvalidHandle);
     EXPECT_EQ(n, 0u);
     EXPECT_EQ(port->Read(b, 4, &n), kErrorInvalidHandle);
+    n = 99;
+    EXPECT_EQ(port->WriteWithin(b, 4, 100, &n), kErrorInvalidHandle);
+    EXPECT_EQ(n, 0u);
+    n = 99;
+    EXPECT_EQ(port->ReadWithin(b, 4, 100, &n), kErrorInvalidHandle);
+    EXPECT_EQ(n, 0u);
     EXPECT_EQ(port->IoControl(kIoctlPresent, nullptr, 0, nullptr, 0, &n), kErrorInvalidHandle);
 }
 
@@ -499,26 +536,30 @@ bool EndsPromptly(std::future<T>& transfer, sim::Hub& hub, const std::string& se
 TYPED_TEST_P(BusContract, AHeldReadEndsWhenItsWaitExpiresAndLosesNoData) {
     this->Plug("pid=0x09,serial=000512");
     auto port = this->OpenSerial("000512", kFileFlagOverlapped);
-    ASSERT_TRUE(this->m_hub->Stall("000512", true));
-    Event done(Event::Mode::ManualReset);
-    std::uint8_t buffer[8];
-    std::uint32_t n = 99;
-    const auto start = std::chrono::steady_clock::now();
-    auto read = std::async(std::launch::async, [&] {
-        return port->ReadOverlapped(buffer, sizeof buffer, done, 200, &n);
-    });
-    ASSERT_TRUE(EndsPromptly(read, *this->m_hub, "000512")) << "the read outlived its wait";
-    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(190));
-    EXPECT_EQ(read.get(), kErrorOperationAborted);
-    EXPECT_EQ(n, 0u);
-    EXPECT_TRUE(done.Wait(0));
+    for (bool within : {false, true}) {
+        SCOPED_TRACE(within ? "ReadWithin" : "ReadOverlapped");
+        ASSERT_TRUE(this->m_hub->Stall("000512", true));
+        Event done(Event::Mode::ManualReset);
+        std::uint8_t buffer[8];
+        std::uint32_t n = 99;
+        const auto start = std::chrono::steady_clock::now();
+        auto read = std::async(std::launch::async, [&] {
+            return within ? port->ReadWithin(buffer, sizeof buffer, 200, &n)
+                          : port->ReadOverlapped(buffer, sizeof buffer, done, 200, &n);
+        });
+        ASSERT_TRUE(EndsPromptly(read, *this->m_hub, "000512")) << "the read outlived its wait";
+        EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(190));
+        EXPECT_EQ(read.get(), kErrorOperationAborted);
+        EXPECT_EQ(n, 0u);
+        EXPECT_TRUE(within || done.Wait(0));
 
-    // What the device sends meanwhile comes once with the next reads.
-    ASSERT_TRUE(this->m_hub->SendToHost("000512", Bytes({0xAA})));
-    ASSERT_TRUE(this->m_hub->Stall("000512", false));
-    EXPECT_EQ(ReadAll(*port, 1), Bytes({0xAA}));
-    EXPECT_EQ(port->Read(buffer, sizeof buffer, &n), kErrorSuccess);
-    EXPECT_EQ(n, 0u);
+        // What the device sends meanwhile comes once with the next reads.
+        ASSERT_TRUE(this->m_hub->SendToHost("000512", Bytes({0xAA})));
+        ASSERT_TRUE(this->m_hub->Stall("000512", false));
+        EXPECT_EQ(ReadAll(*port, 1), Bytes({0xAA}));
+        EXPECT_EQ(port->Read(buffer, sizeof buffer, &n), kErrorSuccess);
+        EXPECT_EQ(n, 0u);
+    }
 }
 
 // The transmit side's join budget rests on this: a write the device does not take ends too.
@@ -526,15 +567,20 @@ TYPED_TEST_P(BusContract, AHeldWriteEndsWhenItsWaitExpires) {
     this->Plug("pid=0x09,serial=000512");
     auto port = this->OpenSerial("000512", kFileFlagOverlapped);
     ASSERT_TRUE(this->m_hub->Stall("000512", true));
-    Event done(Event::Mode::ManualReset);
-    auto frame = Bytes({0x01, 0x02});
-    std::uint32_t n = 99;
-    auto write = std::async(std::launch::async,
-                            [&] { return port->WriteOverlapped(frame.data(), 2, done, 200, &n); });
-    ASSERT_TRUE(EndsPromptly(write, *this->m_hub, "000512")) << "the write outlived its wait";
-    EXPECT_EQ(write.get(), kErrorOperationAborted);
-    EXPECT_EQ(n, 0u);
-    EXPECT_TRUE(done.Wait(0));
+    for (bool within : {false, true}) {
+        SCOPED_TRACE(within ? "WriteWithin" : "WriteOverlapped");
+        Event done(Event::Mode::ManualReset);
+        auto frame = Bytes({0x01, 0x02});
+        std::uint32_t n = 99;
+        auto write = std::async(std::launch::async, [&] {
+            return within ? port->WriteWithin(frame.data(), 2, 200, &n)
+                          : port->WriteOverlapped(frame.data(), 2, done, 200, &n);
+        });
+        ASSERT_TRUE(EndsPromptly(write, *this->m_hub, "000512")) << "the write outlived its wait";
+        EXPECT_EQ(write.get(), kErrorOperationAborted);
+        EXPECT_EQ(n, 0u);
+        EXPECT_TRUE(within || done.Wait(0));
+    }
     EXPECT_TRUE(this->m_hub->Stall("000512", false));
 }
 
@@ -546,10 +592,11 @@ TYPED_TEST_P(BusContract, AWriteThatEndedAbortedNeverReachesTheDevice) {
     ASSERT_TRUE(this->m_hub->Stall("000512", true));
     Event done(Event::Mode::ManualReset);
     std::uint32_t n = 99;
-    for (int b : {0x01, 0x02}) {
+    for (int b : {0x01, 0x02, 0x04}) {
         auto frame = Bytes({b});
         auto write = std::async(std::launch::async, [&] {
-            return port->WriteOverlapped(frame.data(), 1, done, 200, &n);
+            return b == 0x04 ? port->WriteWithin(frame.data(), 1, 200, &n)
+                             : port->WriteOverlapped(frame.data(), 1, done, 200, &n);
         });
         ASSERT_TRUE(EndsPromptly(write, *this->m_hub, "000512")) << "the write outlived its wait";
         EXPECT_EQ(write.get(), kErrorOperationAborted);
@@ -658,18 +705,99 @@ TYPED_TEST_P(BusContract, BytesAfterAnAbortedReadSignalTheDataEvent) {
     EXPECT_EQ(n, 0u);
 }
 
+// The reader looks only when woken and then reads all there is; each byte goes to a device
+// with nothing waiting. A signal that came before its byte was stored would wake the reader
+// to nothing and strand the byte. The reader spins on the event, so that it reacts within
+// the window such a reordering opens. Meanwhile another port opens and closes over and over:
+// a data signal never reaches a port that is closed (the sanitizer builds see that).
+TYPED_TEST_P(BusContract, TheDataSignalFollowsItsBytesAndNoSignalOutlivesAClose) {
+    this->Plug("pid=0x09,serial=000512");
+    this->Plug("pid=0x09,serial=000513");
+    auto port = this->OpenSerial("000512", kFileFlagOverlapped);
+    ASSERT_TRUE(port);
+    Event data(Event::Mode::AutoReset);
+    EventHandleInput input(data.Handle());
+    std::uint32_t n = 0;
+    ASSERT_EQ(port->IoControl(kIoctlRegisterDataEvent, input.bytes, input.length, nullptr, 0, &n),
+              kErrorSuccess);
+    std::atomic<int> got{0};
+    std::atomic<int> emptyWakeUps{0};
+    std::atomic<bool> stop{false};
+    std::thread reader([&] {
+        std::uint8_t buffer[64];
+        // Spins for a while after each wake-up (the next byte follows at once in process),
+        // then waits: a daemon on a small machine needs its turn.
+        for (unsigned polls = 0; !stop.load(std::memory_order_relaxed);) {
+            if (!(polls < 4096 ? data.Wait(0) : data.Wait(20))) {
+                ++polls;
+                continue;
+            }
+            polls = 0;
+            std::uint32_t read = 0;
+            // A read that ran out of time is no early signal (the bytes signal again).
+            if (port->ReadWithin(buffer, sizeof buffer, 5000, &read) != kErrorSuccess)
+                continue;
+            if (read == 0)
+                emptyWakeUps.fetch_add(1);
+            got.fetch_add(static_cast<int>(read));
+        }
+    });
+    std::thread churn([&] {
+        const std::string path = this->PathOf("000513");
+        while (!stop.load(std::memory_order_relaxed)) {
+            std::uint32_t error = 0;
+            auto other = this->m_bus->Open(path, 0, &error);
+            if (!other)
+                continue;
+            Event otherData(Event::Mode::AutoReset);
+            EventHandleInput otherInput(otherData.Handle());
+            std::uint32_t r = 0;
+            other->IoControl(kIoctlRegisterDataEvent, otherInput.bytes, otherInput.length, nullptr,
+                             0, &r);
+            other->Close();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    constexpr int kBytes = 2000;
+    int stranded = -1;
+    for (int i = 0; i < kBytes && stranded < 0; ++i) {
+        ASSERT_TRUE(this->m_hub->SendToHost("000512", Bytes({i & 0xFF})));
+        this->m_hub->SendToHost("000513", Bytes({0x55}));
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (got.load() <= i) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                stranded = i;
+                break;
+            }
+            std::this_thread::yield();
+        }
+    }
+    stop.store(true);
+    reader.join();
+    churn.join();
+    EXPECT_EQ(stranded, -1) << "a byte was never read: its wake-up came too early";
+    EXPECT_EQ(emptyWakeUps.load(), 0) << "woken before the byte was there";
+}
+
 TYPED_TEST_P(BusContract, CancelFromAnotherThreadEndsABlockedReadAtOnce) {
     this->Plug("pid=0x09,serial=000512");
-    for (std::uint32_t flags : {0u, kFileFlagOverlapped}) {
-        SCOPED_TRACE(flags ? "overlapped" : "synchronous");
-        auto port = this->OpenSerial("000512", flags);
+    enum Form { kSync, kOverlapped, kWithin };
+    for (Form form : {kSync, kOverlapped, kWithin}) {
+        SCOPED_TRACE(form == kSync ? "synchronous" : form == kOverlapped ? "overlapped" : "within");
+        auto port = this->OpenSerial("000512", form == kSync ? 0u : kFileFlagOverlapped);
         ASSERT_TRUE(this->m_hub->Stall("000512", true));
         Event done(Event::Mode::ManualReset);
         std::uint8_t buffer[8];
         std::uint32_t n = 99;
         auto read = std::async(std::launch::async, [&] {
-            return flags ? port->ReadOverlapped(buffer, sizeof buffer, done, 60000, &n)
-                         : port->Read(buffer, sizeof buffer, &n);
+            switch (form) {
+            case kOverlapped:
+                return port->ReadOverlapped(buffer, sizeof buffer, done, 60000, &n);
+            case kWithin:
+                return port->ReadWithin(buffer, sizeof buffer, 60000, &n);
+            default:
+                return port->Read(buffer, sizeof buffer, &n);
+            }
         });
         ASSERT_TRUE(Eventually([&] { return this->m_hub->HeldTransfers("000512") == 1; }));
         port->Cancel();
@@ -687,22 +815,28 @@ TYPED_TEST_P(BusContract, CancelFromAnotherThreadEndsABlockedReadAtOnce) {
 
 TYPED_TEST_P(BusContract, CloseDuringABlockedReadEndsItAndReleasesTheDevice) {
     this->Plug("pid=0x09,serial=000512");
-    auto port = this->OpenSerial("000512");
-    ASSERT_TRUE(this->m_hub->Stall("000512", true));
-    std::uint8_t buffer[8];
-    std::uint32_t n = 99;
-    auto read = std::async(std::launch::async, [&] { return port->Read(buffer, 8, &n); });
-    ASSERT_TRUE(Eventually([&] { return this->m_hub->HeldTransfers("000512") == 1; }));
-    auto close = std::async(std::launch::async, [&] { return port->Close(); });
-    ASSERT_TRUE(EndsPromptly(read, *this->m_hub, "000512")) << "close did not end the read";
-    EXPECT_EQ(read.get(), kErrorOperationAborted);
-    EXPECT_EQ(n, 0u);
+    for (bool within : {false, true}) {
+        SCOPED_TRACE(within ? "ReadWithin" : "Read");
+        auto port = this->OpenSerial("000512", within ? kFileFlagOverlapped : 0u);
+        ASSERT_TRUE(port);
+        ASSERT_TRUE(this->m_hub->Stall("000512", true));
+        std::uint8_t buffer[8];
+        std::uint32_t n = 99;
+        auto read = std::async(std::launch::async, [&] {
+            return within ? port->ReadWithin(buffer, 8, 60000, &n) : port->Read(buffer, 8, &n);
+        });
+        ASSERT_TRUE(Eventually([&] { return this->m_hub->HeldTransfers("000512") == 1; }));
+        auto close = std::async(std::launch::async, [&] { return port->Close(); });
+        ASSERT_TRUE(EndsPromptly(read, *this->m_hub, "000512")) << "close did not end the read";
+        EXPECT_EQ(read.get(), kErrorOperationAborted);
+        EXPECT_EQ(n, 0u);
 
-    ASSERT_TRUE(this->m_hub->Stall("000512", false));
-    EXPECT_EQ(close.get(), kErrorSuccess);
-    EXPECT_FALSE(port->IsOpen());
-    EXPECT_EQ(port->Read(buffer, 8, &n), kErrorInvalidHandle);
-    EXPECT_NE(this->OpenSerial("000512"), nullptr);
+        ASSERT_TRUE(this->m_hub->Stall("000512", false));
+        EXPECT_EQ(close.get(), kErrorSuccess);
+        EXPECT_FALSE(port->IsOpen());
+        EXPECT_EQ(port->Read(buffer, 8, &n), kErrorInvalidHandle);
+        EXPECT_NE(this->OpenSerial("000512"), nullptr);
+    }
 }
 
 TYPED_TEST_P(BusContract, DataWaitingAtTheRegistrationSignalItAtOnce) {
@@ -821,6 +955,8 @@ REGISTER_TYPED_TEST_SUITE_P(
     TransmitStateEventAnnouncesChanges, Generation1RefusesTheRegistrationAndOffersItsNamedEvent,
     UnplugFailsTheOpenPortAndNotifiesHandleThenInterfaceThenTree,
     ReplugAnnouncesArrivalAndTheOldPortStaysDead, OverlappedCallsCompleteWithTheirEventSet,
+    TransfersWithinAWaitMoveFramesWithoutAnEventOfTheCallers,
+    TheDataSignalFollowsItsBytesAndNoSignalOutlivesAClose,
     AClosedPortRefusesEverything, ASubscriptionMayEndItselfAndEndsForGood,
     SerialRequestsCanGoUnanswered, AWriteCompletesWithTheFirmwaresStatusAndCount,
     AWriteThatEndedAbortedNeverReachesTheDevice, ReopeningDuringAHeldTransferWorksAtOnce,

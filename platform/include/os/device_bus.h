@@ -251,6 +251,18 @@ public:
     virtual std::uint32_t ReadOverlapped(void* buffer, std::uint32_t size, Event& completion,
                                          std::uint32_t waitMs, std::uint32_t* transferred) = 0;
 
+    // Transfers bounded by a wait, for callers that do not wait on a completion event: the
+    // overlapped calls' contract without `completion` (the wait, the cancel at its end, the
+    // results, Cancel() and Close() giving kErrorOperationAborted, kErrorAccessDenied when the
+    // device is gone, kErrorInvalidHandle after Close). A backend needs no event of the
+    // caller's for them, so they cost no event calls where the transfer is a call that ends
+    // by itself. The defaults run the overlapped calls with an event of their own (a wrapper
+    // that overrides only those still sees every transfer).
+    virtual std::uint32_t WriteWithin(const void* data, std::uint32_t length, std::uint32_t waitMs,
+                                      std::uint32_t* transferred);
+    virtual std::uint32_t ReadWithin(void* buffer, std::uint32_t size, std::uint32_t waitMs,
+                                     std::uint32_t* transferred);
+
     // DeviceIoControl with the codes above. `in` may be written by the driver (the
     // generation-1 serial code returns its result there), hence not const. `*returned` is
     // set to the output byte count (0 on failure). Unknown codes: kErrorInvalidFunction;

@@ -44,6 +44,15 @@ public:
         completion.Set();
         return rc;
     }
+    // The bare timed transfer: nothing to reset or set.
+    std::uint32_t WriteWithin(const void* data, std::uint32_t length, std::uint32_t waitMs,
+                              std::uint32_t* transferred) final {
+        return TimedWrite(data, length, OverlappedWaitMs(waitMs), transferred);
+    }
+    std::uint32_t ReadWithin(void* buffer, std::uint32_t size, std::uint32_t waitMs,
+                             std::uint32_t* transferred) final {
+        return TimedRead(buffer, size, OverlappedWaitMs(waitMs), transferred);
+    }
     std::uint32_t IoControlOverlapped(std::uint32_t code, void* in, std::uint32_t inLength,
                                       void* out, std::uint32_t outLength, std::uint32_t* returned,
                                       Event& completion, std::uint32_t waitMs) final {

@@ -3,9 +3,11 @@
 //
 // A frontend opens ports for its callers and gets told, through a PortSink, when a port's
 // registered data or transmit-state event must be signalled and when its device went away;
-// through a ChangeSink about device changes. Sinks are called with the hub's lock held, in
-// the order things happen: they must only queue or signal, never call back into the hub.
-// After Close() of a port returns, its sink is not called again.
+// through a ChangeSink about device changes. Sinks are called in the order things happen,
+// with the hub's lock held, except the data signals of bytes that a transfer or SendToHost
+// delivered: those follow the release of the lock (in their order, after the bytes are
+// stored). Sinks must only queue or signal, never call back into the hub. After Close() of a
+// port returns, its sink is not called again.
 #pragma once
 
 #include "os/device_bus.h"
@@ -136,8 +138,27 @@ private:
     std::uint32_t WaitUnstalled(std::unique_lock<std::mutex>& lock, std::uint64_t port,
                                 std::uint32_t waitMs, const std::atomic<bool>* abandoned,
                                 Port*& found);
+    // Bytes for the host; the data sinks to signal are collected, for SignalAfterUnlock.
     void Deliver(Device& device, std::span<const std::uint8_t> bytes);
     void SignalData(Device& device);
+    // Data signals collected under the lock, made after it is released (a receiver that
+    // wakes then does not find the lock still held). Counted while under way, so Close of a
+    // port waits for a signal to its sink that was collected before.
+    struct DataSignals {
+        std::vector<PortSink*> ports;
+        std::vector<NamedEventSink*> named;
+        bool Empty() const { return ports.empty() && named.empty(); }
+    };
+    void CollectDataSignals(Device& device);
+    // Under the lock: takes what was collected into `out` (counted as under way if any).
+    void TakeDataSignals(DataSignals& out);
+    // Without the lock: signals and clears `out`.
+    void SignalAfterUnlock(DataSignals& out);
+    // Under the lock, for deliveries outside a transfer (power-up, power-down): signals what
+    // was collected at once. Nothing collected stays behind an unlock.
+    void SignalCollectedNow();
+    // Without the lock: returns once no collected signal is under way.
+    void WaitForSignals() const;
     void SetTxState(Device& device, std::uint32_t state);
     void ReleaseForgotten();
 
@@ -153,6 +174,8 @@ private:
     std::map<std::uint64_t, NamedEntry> m_namedEvents;
     std::vector<ChangeSink*> m_changeSinks;
     std::uint64_t m_nextId = 1;
+    DataSignals m_dataSignals;
+    std::atomic<std::uint32_t> m_signalsUnderWay{0};
 };
 
 } // namespace sim
