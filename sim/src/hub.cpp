@@ -1,6 +1,5 @@
 #include "sim/hub.h"
 
-#include <thread>
 #include "os/device_change.h"
 
 #include <algorithm>
