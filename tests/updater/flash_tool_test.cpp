@@ -3,6 +3,9 @@
 #include "flash_tool.h"
 #include "wizard_fixture.h"
 
+#include "os/stop_signals.h"
+
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 
@@ -673,11 +676,14 @@ TEST_P(FlashToolSignal, EndsTheFlashAsCtrlCDoes) {
               "Interrupted: app.bin: interrupted\n");
 }
 
-#ifdef SIGHUP
-INSTANTIATE_TEST_SUITE_P(Signals, FlashToolSignal, ::testing::Values(SIGTERM, SIGHUP));
-#else
-INSTANTIATE_TEST_SUITE_P(Signals, FlashToolSignal, ::testing::Values(SIGTERM));
-#endif
+// The system's stop requests beside Ctrl-C, which has tests of its own.
+std::vector<int> SystemStopSignals() {
+    std::vector<int> signals = os::StopSignals();
+    signals.erase(std::remove(signals.begin(), signals.end(), SIGINT), signals.end());
+    return signals;
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, FlashToolSignal, ::testing::ValuesIn(SystemStopSignals()));
 
 struct ConfigTextCase {
     const char* name;

@@ -2,6 +2,7 @@
 
 #include "devlink/trace.h"
 #include "os/device_bus.h"
+#include "os/stop_signals.h"
 #include "os/time.h"
 #include "updater/update_wizard.h"
 
@@ -14,6 +15,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -233,26 +235,19 @@ class InterruptGuard {
 public:
     InterruptGuard() {
         g_interrupted.store(false);
-        for (std::size_t i = 0; i < kSignalCount; ++i)
-            m_previous[i] = std::signal(kSignals[i], OnInterrupt);
+        for (int signal : os::StopSignals())
+            m_previous.emplace_back(signal, std::signal(signal, OnInterrupt));
     }
     ~InterruptGuard() {
-        for (std::size_t i = 0; i < kSignalCount; ++i)
-            std::signal(kSignals[i], m_previous[i] == SIG_ERR ? SIG_DFL : m_previous[i]);
+        for (auto [signal, previous] : m_previous)
+            std::signal(signal, previous == SIG_ERR ? SIG_DFL : previous);
     }
     InterruptGuard(const InterruptGuard&) = delete;
     InterruptGuard& operator=(const InterruptGuard&) = delete;
 
 private:
-    // A closed terminal (SIGHUP) or a service manager's stop (SIGTERM) ends the flash as
-    // Ctrl-C does. Windows has no SIGHUP.
-#ifdef SIGHUP
-    static constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
-#else
-    static constexpr int kSignals[] = {SIGINT, SIGTERM};
-#endif
-    static constexpr std::size_t kSignalCount = sizeof kSignals / sizeof kSignals[0];
-    void (*m_previous[kSignalCount])(int) = {};
+    // A closed terminal or a service manager's stop ends the flash as Ctrl-C does.
+    std::vector<std::pair<int, void (*)(int)>> m_previous;
 };
 
 // Why an image of the configuration cannot be flashed; empty when it can.
