@@ -15,6 +15,7 @@
 //
 // Not supported: process-shared objects, cancellation, thread attributes other than the
 // default, priority scheduling. Recursive mutexes come from a small table of the module.
+#include "thread_impl.h"
 #include "win32.h"
 
 #include <pthread.h>
@@ -262,19 +263,12 @@ void FinishOnce(pthread_once_t* once, long state) {
 
 // ---- The module's end ----------------------------------------------------------------------
 
-bool ProcessEnding() {
-    using ShutdownInProgress = BOOLEAN(WINAPI*)();
-    static const auto inProgress = reinterpret_cast<ShutdownInProgress>(reinterpret_cast<void*>(
-        ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "RtlDllShutdownInProgress")));
-    return inProgress && inProgress();
-}
-
 // After the module's static destructors (registered before any of them, so it runs last):
 // hands every value left to its destructor, gives the slots back and frees the C++ runtime's
 // exception pool (some 70 kB a load otherwise). At process exit nothing is freed: the system
 // has ended the other threads wherever they were.
 void ReleaseModuleThreadState() {
-    if (ProcessEnding())
+    if (os::detail::ProcessEnding())
         return;
     Destroy(TakeValues(true, 0), false);
     ::AcquireSRWLockExclusive(&g_registry);
@@ -361,38 +355,35 @@ int pthread_mutex_destroy(pthread_mutex_t* mutex) {
     return 0;
 }
 
-int pthread_mutex_lock(pthread_mutex_t* mutex) {
+// Takes the mutex, waiting for it when `wait`, else EBUSY when another thread holds it.
+static inline int Acquire(pthread_mutex_t* mutex, bool wait) {
     if (IsRecursive(mutex)) {
         RecursiveSlot* slot = Recursive(mutex);
         if (!slot)
             return EAGAIN;
         const DWORD self = ::GetCurrentThreadId();
         if (slot->owner != self) {
-            ::AcquireSRWLockExclusive(&slot->lock);
-            slot->owner = self;
-        }
-        ++slot->depth;
-        return 0;
-    }
-    ::AcquireSRWLockExclusive(Plain(mutex));
-    return 0;
-}
-
-int pthread_mutex_trylock(pthread_mutex_t* mutex) {
-    if (IsRecursive(mutex)) {
-        RecursiveSlot* slot = Recursive(mutex);
-        if (!slot)
-            return EAGAIN;
-        const DWORD self = ::GetCurrentThreadId();
-        if (slot->owner != self) {
-            if (!::TryAcquireSRWLockExclusive(&slot->lock))
+            if (wait)
+                ::AcquireSRWLockExclusive(&slot->lock);
+            else if (!::TryAcquireSRWLockExclusive(&slot->lock))
                 return EBUSY;
             slot->owner = self;
         }
         ++slot->depth;
         return 0;
     }
-    return ::TryAcquireSRWLockExclusive(Plain(mutex)) ? 0 : EBUSY;
+    if (!wait)
+        return ::TryAcquireSRWLockExclusive(Plain(mutex)) ? 0 : EBUSY;
+    ::AcquireSRWLockExclusive(Plain(mutex));
+    return 0;
+}
+
+int pthread_mutex_lock(pthread_mutex_t* mutex) {
+    return Acquire(mutex, true);
+}
+
+int pthread_mutex_trylock(pthread_mutex_t* mutex) {
+    return Acquire(mutex, false);
 }
 
 int pthread_mutex_timedlock(pthread_mutex_t* mutex, const struct timespec* deadline) {
