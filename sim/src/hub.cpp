@@ -333,24 +333,23 @@ void Hub::TakeDataSignals(DataSignals& out) {
     m_signalsUnderWay.fetch_add(1, std::memory_order_relaxed);
 }
 
-void Hub::SignalCollectedNow() {
-    for (PortSink* sink : m_dataSignals.ports)
+void Hub::DataSignals::SignalAndClear() {
+    for (PortSink* sink : ports)
         sink->DataWaiting();
-    for (NamedEventSink* sink : m_dataSignals.named)
+    for (NamedEventSink* sink : named)
         sink->Signal();
-    m_dataSignals.ports.clear();
-    m_dataSignals.named.clear();
+    ports.clear();
+    named.clear();
+}
+
+void Hub::SignalCollectedNow() {
+    m_dataSignals.SignalAndClear();
 }
 
 void Hub::SignalAfterUnlock(DataSignals& out) {
     if (out.Empty())
         return;
-    for (PortSink* sink : out.ports)
-        sink->DataWaiting();
-    for (NamedEventSink* sink : out.named)
-        sink->Signal();
-    out.ports.clear();
-    out.named.clear();
+    out.SignalAndClear();
     m_signalsUnderWay.fetch_sub(1, std::memory_order_release);
 }
 

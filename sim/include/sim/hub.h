@@ -148,6 +148,7 @@ private:
         std::vector<PortSink*> ports;
         std::vector<NamedEventSink*> named;
         bool Empty() const { return ports.empty() && named.empty(); }
+        void SignalAndClear();
     };
     void CollectDataSignals(Device& device);
     // Under the lock: takes what was collected into `out` (counted as under way if any).
