@@ -136,41 +136,28 @@ void CUpdateVelaRVDlg::Flash() {
     EnableItem(os::kIdCancel, true);
     const std::vector<std::string> leftOut = LeftOut();
 
-    if (flashed && !m_strMissingConfig.empty()) {
-        // Without its configuration the run wrote nothing: no success to report.
+    if (flashed) {
+        // Without its configuration the run wrote nothing, and images that were to be
+        // flashed and were not leave the schedule undone: no success to report for either.
+        const bool wholeSchedule = m_strMissingConfig.empty() && leftOut.empty();
+        std::string headline;
+        if (!m_strMissingConfig.empty()) {
+            headline = "No firmware was flashed. " + MissingConfiguration();
+        } else if (!leftOut.empty()) {
+            headline = "Not every image was flashed; left out:";
+            for (const std::string& line : leftOut)
+                headline += "\r\n- " + line;
+        } else {
+            headline = "The " + m_strProduct + " was flashed successfully.";
+        }
         AppendInfo("");
         SetItemText(IDC_CAPTION, "Ready");
-        AppendInfo(("\r\nNo firmware was flashed. " + MissingConfiguration() +
-                    "\r\nCurrent firmware of the " + m_strProduct +
+        AppendInfo(("\r\n" + headline + "\r\nCurrent firmware of the " + m_strProduct +
                     " is listed in the table below.")
                        .c_str());
-        ShowDeviceVersions(1);
-        ShowResultIcon(2);
-        SetItemText(os::kIdOk, "Next");
-        m_nStep = 0;
-    } else if (flashed && !leftOut.empty()) {
-        // Images that were to be flashed and were not: no success to report.
-        AppendInfo("");
-        SetItemText(IDC_CAPTION, "Ready");
-        std::string text = "\r\nNot every image was flashed; left out:";
-        for (const std::string& line : leftOut)
-            text += "\r\n- " + line;
-        AppendInfo((text + "\r\nCurrent firmware of the " + m_strProduct +
-                    " is listed in the table below.")
-                       .c_str());
-        ShowDeviceVersions(1);
-        ShowResultIcon(2);
-        SetItemText(os::kIdOk, "Next");
-        m_nStep = 0;
-    } else if (flashed) {
-        AppendInfo("");
-        SetItemText(IDC_CAPTION, "Ready");
-        AppendInfo(("\r\nThe " + m_strProduct +
-                    " was flashed successfully.\r\nCurrent firmware of the " + m_strProduct +
-                    " is listed in the table below.")
-                       .c_str());
-        // Success only for versions read back: a slot that gave nothing proves nothing.
-        ShowResultIcon(ShowDeviceVersions(1) && VersionsKnown(m_nState) ? 1 : 2);
+        // Success only for versions read back too: a slot that gave nothing proves nothing.
+        const bool versionsRead = ShowDeviceVersions(1) && VersionsKnown(m_nState);
+        ShowResultIcon(wholeSchedule && versionsRead ? 1 : 2);
         SetItemText(os::kIdOk, "Next");
         m_nStep = 0;
     } else {

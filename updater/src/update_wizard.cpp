@@ -12,6 +12,11 @@ namespace {
 
 const char* const kSchedulePrefix[] = {"B -> ", "I -> ", "A -> "};
 
+// Why an image whose ReadVersion gave `version` (0 or -1) is not flashed.
+const char* UnreadableReason(int version) {
+    return version == -1 ? "not found or cannot be opened" : "has no version line";
+}
+
 } // namespace
 
 const char* OutcomeName(CImageResult::Outcome outcome) {
@@ -175,8 +180,6 @@ std::string CUpdateWizard::BuildSchedule() {
             continue;
         const int version = image->ReadVersion();
         if (version == 0 || version == -1) {
-            const char* reason =
-                version == -1 ? "not found or cannot be opened" : "has no version line";
             TracePrintf("image '%s' not listed: %s", image->GetPath(),
                         version == -1 ? "the file cannot be opened"
                                       : "no version line could be read from it");
@@ -184,7 +187,7 @@ std::string CUpdateWizard::BuildSchedule() {
             unlisted.nSlot = static_cast<int>(slot);
             unlisted.strPath = image->GetPath();
             unlisted.eOutcome = CImageResult::Unlisted;
-            unlisted.strError = reason;
+            unlisted.strError = UnreadableReason(version);
             m_unlisted.push_back(unlisted);
             image->Close();
             continue;
@@ -318,16 +321,15 @@ bool CUpdateWizard::FlashAll() {
             m_view.AppendInfo("\r\n- ignore file ");
             m_view.AppendInfo(image->GetPath());
             result.eOutcome = CImageResult::Ignored;
-            result.strError =
-                version == -1 ? "not found or cannot be opened" : "has no version line";
+            result.strError = UnreadableReason(version);
         } else {
             result.nKind = image->GetKind();
             result.strName = image->GetName();
-            m_view.AppendInfo("\r\n- flash ");
-            m_view.AppendInfo(image->GetPath());
-            m_view.AppendInfo(" ... ");
             bool stopped = false;
             auto flash = [&] {
+                m_view.AppendInfo("\r\n- flash ");
+                m_view.AppendInfo(image->GetPath());
+                m_view.AppendInfo(" ... ");
                 m_view.FlashStarting(*image, FlashBlockCount(image->GetPath()));
                 m_oDevice.SetFlashBlockHandler([this, &stopped](std::uint32_t blocks) {
                     m_view.FlashProgress(blocks);
@@ -368,9 +370,6 @@ bool CUpdateWizard::FlashAll() {
                     return fail(result, why);
                 }
                 os::Sleep(EXTERNAL_INSTALLER_PAUSE_MS);
-                m_view.AppendInfo("\r\n- flash ");
-                m_view.AppendInfo(image->GetPath());
-                m_view.AppendInfo(" ... ");
                 flashed = flash();
             }
             if (flashed != 1) {
