@@ -135,6 +135,41 @@ void PassThruSettings() {
                                  "\"\r\n\"BC\"=\"500000\"\r\n\"USB Device\"=dword:00000009\r\n"));
 }
 
+// One host per library side by side, each against a simulator of its own (the PassThru one
+// with `passThruDevice`): `MODE COUNT driver` and `MODE COUNT passthru KEY 512`. Each must end
+// with exit status 0 after all COUNT rounds ("<library> <rounds>: COUNT of") and say
+// "<library> <rounds>: passed"; a crash ends a host at once, a hang is ended after the limit.
+void BothLibrariesSideBySide(const fs::path& dir, const std::string& mode, int count,
+                             const std::string& passThruDevice, const std::string& rounds,
+                             bool show) {
+    constexpr DWORD kLimitMs = 480000;
+    DriverSettingsIn(dir);
+    PassThruSettings();
+    DeviceServer driverServer;
+    passthrutest::SimServer passThruServer;
+    std::string address;
+    ASSERT_TRUE(driverServer.Start(dir, address)) << "the simulator did not start";
+    SetBusAddress(address);
+    const std::string arguments = mode + " " + std::to_string(count);
+    Host driver(arguments + " driver", dir / "driver.txt");
+    ASSERT_TRUE(passThruServer.Start(dir, {passThruDevice}, address)) << "no simulator";
+    SetBusAddress(address);
+    Host passThru(arguments + " passthru \"" + kPassThruKey + "\" 512", dir / "passthru.txt");
+    for (auto [name, host] : {std::pair{"driver", &driver}, std::pair{"passthru", &passThru}}) {
+        SCOPED_TRACE(name);
+        const HostRun run = host->Finish(Scaled(kLimitMs));
+        const std::string said = std::string(name) + " " + rounds + ": ";
+        EXPECT_EQ(run.exitCode, 0u) << run.output;
+        EXPECT_NE(run.output.find(said + std::to_string(count) + " of"), std::string::npos)
+            << run.output;
+        EXPECT_NE(run.output.find(said + "passed"), std::string::npos) << run.output;
+        if (show)
+            std::printf("%s", run.output.c_str());
+    }
+    driverServer.Stop();
+    passThruServer.Stop();
+}
+
 TEST_F(DllHostTest, DriverSessionByOrdinalWithCdeclCalls) {
     DriverSettingsIn(m_dir);
     DeviceServer server;
@@ -167,34 +202,7 @@ TEST_F(DllHostTest, PassThruSessionByOrdinalWithCdeclCalls) {
 // left. A crash ends the host at once; a hang is ended after the limit. One host per library,
 // side by side, each with a simulator of its own.
 TEST_F(DllHostTest, LoadCyclesOfEitherLibraryNeverCrashOrHang) {
-    constexpr int kCycles = 200;
-    constexpr DWORD kLimitMs = 480000;
-    DriverSettingsIn(m_dir);
-    PassThruSettings();
-    DeviceServer driverServer;
-    passthrutest::SimServer passThruServer;
-    std::string address;
-    ASSERT_TRUE(driverServer.Start(m_dir, address)) << "the simulator did not start";
-    SetBusAddress(address);
-    Host driver("cycles " + std::to_string(kCycles) + " driver", m_dir / "driver.txt");
-    ASSERT_TRUE(passThruServer.Start(m_dir, {"serial=000512"}, address)) << "no simulator";
-    SetBusAddress(address);
-    Host passThru("cycles " + std::to_string(kCycles) + " passthru \"" + kPassThruKey + "\" 512",
-                  m_dir / "passthru.txt");
-
-    for (auto [name, host] : {std::pair{"driver", &driver}, std::pair{"passthru", &passThru}}) {
-        SCOPED_TRACE(name);
-        const HostRun run = host->Finish(Scaled(kLimitMs));
-        EXPECT_EQ(run.exitCode, 0u) << run.output;
-        EXPECT_NE(run.output.find(std::string(name) + " cycles: " + std::to_string(kCycles) +
-                                  " of"),
-                  std::string::npos)
-            << run.output;
-        EXPECT_NE(run.output.find(std::string(name) + " cycles: passed"), std::string::npos)
-            << run.output;
-    }
-    driverServer.Stop();
-    passThruServer.Stop();
+    BothLibrariesSideBySide(m_dir, "cycles", 200, "serial=000512", "cycles", false);
 }
 
 // A host that loads a library per job: 1,200 loads of each (more than the process has TLS
@@ -202,34 +210,8 @@ TEST_F(DllHostTest, LoadCyclesOfEitherLibraryNeverCrashOrHang) {
 // noise is left behind per load (the host counts them itself: velarv_dll_host.c, LoadLeaks).
 // One host per library, side by side.
 TEST_F(DllHostTest, LoadsLeaveNothingBehind) {
-    constexpr int kLoads = 1200;
-    constexpr DWORD kLimitMs = 480000;
-    DriverSettingsIn(m_dir);
-    PassThruSettings();
-    DeviceServer driverServer;
-    passthrutest::SimServer passThruServer;
-    std::string address;
-    ASSERT_TRUE(driverServer.Start(m_dir, address)) << "the simulator did not start";
-    SetBusAddress(address);
-    Host driver("leaks " + std::to_string(kLoads) + " driver", m_dir / "driver.txt");
-    ASSERT_TRUE(passThruServer.Start(m_dir, {"serial=000512,app=01.05,run=app"}, address))
-        << "no simulator";
-    SetBusAddress(address);
-    Host passThru("leaks " + std::to_string(kLoads) + " passthru \"" + kPassThruKey + "\" 512",
-                  m_dir / "passthru.txt");
-    for (auto [name, host] : {std::pair{"driver", &driver}, std::pair{"passthru", &passThru}}) {
-        SCOPED_TRACE(name);
-        const HostRun run = host->Finish(Scaled(kLimitMs));
-        EXPECT_EQ(run.exitCode, 0u) << run.output;
-        EXPECT_NE(run.output.find(std::string(name) + " loads: " + std::to_string(kLoads) + " of"),
-                  std::string::npos)
-            << run.output;
-        EXPECT_NE(run.output.find(std::string(name) + " loads: passed"), std::string::npos)
-            << run.output;
-        std::printf("%s", run.output.c_str());
-    }
-    driverServer.Stop();
-    passThruServer.Stop();
+    BothLibrariesSideBySide(m_dir, "leaks", 1200, "serial=000512,app=01.05,run=app", "loads",
+                            true);
 }
 
 // Every cycle unloads the library for real (the session closed first), or with the channel

@@ -89,27 +89,7 @@ void CSessionRun(uint8_t index, const char* short_name, const char* special_name
 }
 
 size_t CLayout(size_t* values, size_t count) {
-    const size_t layout[] = {
-        sizeof(TNOBJECT),
-        sizeof(TNOPEN),
-        offsetof(TNOPEN, device_index),
-        offsetof(TNOPEN, short_name),
-        offsetof(TNOPEN, special_name),
-        sizeof(TNOPEN_RESULT),
-        offsetof(TNOPEN_RESULT, text),
-        sizeof(TNINFO_REPLY),
-        offsetof(TNINFO_REPLY, device_index),
-        offsetof(TNINFO_REPLY, device_ids),
-        offsetof(TNINFO_REPLY, family),
-        offsetof(TNINFO_REPLY, product_names),
-        TNERR_OK,
-        TNERR_NO_OBJECT,
-        TNERR_TX_FULL,
-        TNERR_CHANNEL_OPEN,
-        (size_t)-LLUSBRV_ERR_FIRMWARE,
-        LLUSBRV_HWSWINFO_FIRMWARE_CODE,
-        sizeof(PFN_LLUSBRV_GETHWSWINFO),
-    };
+    const size_t layout[] = {HEADERS_LAYOUT};
     const size_t n = sizeof layout / sizeof layout[0];
     memcpy(values, layout, (count < n ? count : n) * sizeof(size_t));
     return n;

@@ -30,27 +30,7 @@ extern "C" std::uint16_t CxxCloseThroughPointers(std::uint16_t* read) {
 }
 
 extern "C" size_t CxxLayout(size_t* values, size_t count) {
-    const std::array<std::size_t, 19> layout{
-        sizeof(TNOBJECT),
-        sizeof(TNOPEN),
-        offsetof(TNOPEN, device_index),
-        offsetof(TNOPEN, short_name),
-        offsetof(TNOPEN, special_name),
-        sizeof(TNOPEN_RESULT),
-        offsetof(TNOPEN_RESULT, text),
-        sizeof(TNINFO_REPLY),
-        offsetof(TNINFO_REPLY, device_index),
-        offsetof(TNINFO_REPLY, device_ids),
-        offsetof(TNINFO_REPLY, family),
-        offsetof(TNINFO_REPLY, product_names),
-        TNERR_OK,
-        TNERR_NO_OBJECT,
-        TNERR_TX_FULL,
-        TNERR_CHANNEL_OPEN,
-        static_cast<std::size_t>(-LLUSBRV_ERR_FIRMWARE),
-        LLUSBRV_HWSWINFO_FIRMWARE_CODE,
-        sizeof(PFN_LLUSBRV_GETHWSWINFO),
-    };
+    const std::array<std::size_t, 19> layout{HEADERS_LAYOUT};
     std::memcpy(values, layout.data(),
                 (count < layout.size() ? count : layout.size()) * sizeof(std::size_t));
     return layout.size();

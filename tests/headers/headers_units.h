@@ -33,7 +33,18 @@ struct CSession {
 void CSessionRun(uint8_t index, const char* short_name, const char* special_name,
                  struct CSession* out);
 
-/* The C11 unit's view of the sizes and offsets, to hold against the C++17 unit's. */
+/* The sizes, offsets and constants that each unit reads as its compiler sees them (expanded
+ * where both headers are included). */
+#define HEADERS_LAYOUT                                                                             \
+    sizeof(TNOBJECT), sizeof(TNOPEN), offsetof(TNOPEN, device_index),                              \
+        offsetof(TNOPEN, short_name), offsetof(TNOPEN, special_name), sizeof(TNOPEN_RESULT),       \
+        offsetof(TNOPEN_RESULT, text), sizeof(TNINFO_REPLY), offsetof(TNINFO_REPLY, device_index), \
+        offsetof(TNINFO_REPLY, device_ids), offsetof(TNINFO_REPLY, family),                        \
+        offsetof(TNINFO_REPLY, product_names), TNERR_OK, TNERR_NO_OBJECT, TNERR_TX_FULL,           \
+        TNERR_CHANNEL_OPEN, -LLUSBRV_ERR_FIRMWARE, LLUSBRV_HWSWINFO_FIRMWARE_CODE,                 \
+        sizeof(PFN_LLUSBRV_GETHWSWINFO)
+
+/* The C11 unit's view of HEADERS_LAYOUT, to hold against the C++17 unit's. */
 size_t CLayout(size_t* values, size_t count);
 size_t CxxLayout(size_t* values, size_t count);
 

@@ -570,11 +570,6 @@ TEST_F(FlashTool, UnreachableDeviceBusIsNamedWithItsReason) {
     }
 }
 
-struct CutOff {
-    const char* name;
-    int writes; // after the installer's start: its question, the version record, blocks
-};
-
 class FlashToolRecovery : public FlashTool, public ::testing::WithParamInterface<CutOff> {};
 
 // A flash of the installer cut off at a point leaves the installer slot with its version
@@ -612,9 +607,6 @@ TEST_P(FlashToolRecovery, NextRunLoadsTheExternalInstallerAndMendsTheDevice) {
     EXPECT_EQ(m_out.find("did not start"), std::string::npos) << m_out;
     EXPECT_EQ(Model().FlashContents().slots[simfw::kSlotInstaller].bytes, full);
 }
-
-const CutOff kCutOffs[] = {
-    {"AfterTheVersionRecord", 2}, {"AfterThreeBlocks", 5}, {"NearTheEnd", 30}};
 
 INSTANTIATE_TEST_SUITE_P(CutOffs, FlashToolRecovery, ::testing::ValuesIn(kCutOffs),
                          [](const auto& info) { return std::string(info.param.name); });

@@ -105,6 +105,17 @@ private:
     std::atomic<int> m_left{0};
 };
 
+// Points at which a flash of the installer is cut off (the device pulled out), counted in
+// writes after the installer's start: its question, the version record, blocks. Both tools
+// must recover from each.
+struct CutOff {
+    const char* name;
+    int writes;
+};
+
+inline const CutOff kCutOffs[] = {
+    {"AfterTheVersionRecord", 2}, {"AfterThreeBlocks", 5}, {"NearTheEnd", 30}};
+
 class WizardTest : public VirtualDevice {
 public:
     using VirtualDevice::Model;

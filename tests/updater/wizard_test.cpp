@@ -677,11 +677,6 @@ TEST_F(WizardWindow, TraceFileUsedWhenPresentEmptiedAndClosedAtTheEnd) {
         << text;
 }
 
-struct CutOff {
-    const char* name;
-    int writes; // after the installer's start: its question, the version record, blocks
-};
-
 class WizardRecovery : public WizardTest, public ::testing::WithParamInterface<CutOff> {};
 
 // The installer flash cut off at a point; the device plugged in again. The next "Start" and
@@ -727,9 +722,6 @@ TEST_P(WizardRecovery, NextRunLoadsTheExternalInstallerAndMendsTheDevice) {
         }
     });
 }
-
-const CutOff kCutOffs[] = {
-    {"AfterTheVersionRecord", 2}, {"AfterThreeBlocks", 5}, {"NearTheEnd", 30}};
 
 INSTANTIATE_TEST_SUITE_P(CutOffs, WizardRecovery, ::testing::ValuesIn(kCutOffs),
                          [](const auto& info) { return std::string(info.param.name); });
