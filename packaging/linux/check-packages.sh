@@ -278,14 +278,18 @@ for page in "$sysroot"/usr/share/man/man1/*.1.gz "$sysroot"/usr/share/man/man3/*
     "$sysroot"/usr/share/man/man5/*.5.gz; do
     [ -L "$page" ] && continue
     name=$(basename "$page" .gz)
-    zcat "$page" >"$scratch/page"
-    mandoc -Tlint -W warning "$scratch/page" 2>&1 | grep -v 'cannot parse date' |
-        sed "s#$scratch/page#$name#" >"$scratch/lint"
+    # Under its own name: mandoc takes the section from the file's suffix (of the whole path,
+    # so the scratch folder's random name must not give it one).
+    mkdir -p "$scratch/man"
+    copy="$scratch/man/$name"
+    zcat "$page" >"$copy"
+    (cd "$scratch/man" && mandoc -Tlint -W warning "$name") 2>&1 | grep -v 'cannot parse date' \
+        >"$scratch/lint"
     [ -s "$scratch/lint" ] && { cat "$scratch/lint"; fail "mandoc -Tlint: $name (above)"; }
     case $name in *.5) continue ;; esac # a file format: no program to run
     for section in 'EXIT STATUS' ENVIRONMENT FILES; do
         case $name in *.3) [ "$section" = 'EXIT STATUS' ] && section='RETURN VALUE' ;; esac
-        grep -q "^\.SH \"\?$section\"\?\$" "$scratch/page" || fail "man page $name has no $section"
+        grep -q "^\.SH \"\?$section\"\?\$" "$copy" || fail "man page $name has no $section"
     done
 done
 grep -q 'velarv-sim\\\?\.service' <(zcat "$sysroot/usr/share/man/man1/velarv-sim.1.gz" 2>/dev/null) ||
