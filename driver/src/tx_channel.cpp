@@ -270,7 +270,11 @@ void CTxChannel::ThreadTx(std::shared_ptr<ThreadEvents> events) {
     // The stop event first: a data event that keeps coming must not hide it.
     os::Event* const waitOn[3] = {&events->stop, &events->txState, &events->data};
     for (;;) {
-        const int which = os::WaitAny(waitOn, more ? 0 : kThreadWaitMs);
+        // Idle, the thread sleeps until an event comes: its time-out wakes it only to try a
+        // failed batch again.
+        const bool retryPending = !lastWriteSucceeded && batchLength != 0;
+        const int which =
+            os::WaitAny(waitOn, more ? 0 : retryPending ? kThreadWaitMs : os::kInfinite);
         m_nPasses.fetch_add(1, std::memory_order_relaxed);
         const bool goOn = more;
         more = false;

@@ -29,6 +29,7 @@ public:
     static constexpr std::int32_t kLongestRecord = 255;
     static constexpr std::uint32_t kRequestWaitMs = 2000;
     static constexpr std::uint32_t kDeviceWriteWaitMs = 1000;
+    // The wait of a thread with a failed batch to try again.
     static constexpr std::uint32_t kThreadWaitMs = 10;
     static constexpr std::uint32_t kThrottleMs = 10;
     static constexpr const char* kRegistryKey = kDriverRegistryKey;

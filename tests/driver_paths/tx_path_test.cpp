@@ -340,8 +340,9 @@ TEST_F(TxPathTest, MaxObjectsZeroSendsNothingAndTheThreadRests) {
     ASSERT_EQ(m_tx.WriteObject(record.data()), 12);
     const std::uint64_t before = m_tx.Passes();
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    // Its wait's time-out wakes it every 10 ms: about 50 passes, never thousands.
-    EXPECT_LT(m_tx.Passes() - before, 200u);
+    // Nothing wakes it but the record just written (its pass may come late): no pass per
+    // time-out.
+    EXPECT_LE(m_tx.Passes() - before, 1u);
     EXPECT_TRUE(m_device->Writes().empty());
 
     ASSERT_TRUE(testreg::Install(TransmitSettings("\"TX Max Objects\"=dword:00000002\r\n")));
@@ -352,7 +353,7 @@ TEST_F(TxPathTest, MaxObjectsZeroSendsNothingAndTheThreadRests) {
 }
 
 // A device that does not complete a write: the write is cancelled after 1000 ms, and the same
-// batch goes out again later; no record is lost or doubled. That rests on the port's promise
+// batch goes out again later, also when no new record comes; no record is lost or doubled. That rests on the port's promise
 // that a cancelled write moved nothing: on the test's own bus, which keeps it by
 // construction, and on the simulator client against a server of this process, whose device
 // hub holds the write (a hung pipe).
@@ -398,6 +399,8 @@ TEST_P(PendingWriteTest, IsCancelledAfterOneSecondAndItsBatchSentAgain) {
     EXPECT_TRUE(m_device->Writes().empty());
 
     HoldWrites(false);
+    // The failed batch goes out again by itself: nothing else wakes the thread.
+    ASSERT_TRUE(WaitUntil([&] { return m_device->Records().size() == 1; }));
     const Bytes second = Sequenced(12, 2);
     ASSERT_EQ(m_tx.WriteObject(second.data()), 12);
     ASSERT_TRUE(WaitUntil([&] { return m_device->Records().size() >= 2; }));
