@@ -98,10 +98,12 @@ function(_velarv_label_target target)
     endforeach()
 endfunction()
 
-# velarv_add_test(name SOURCES ... LIBS ... [LABELS ...]): one gtest program. Natively its
-# cases are registered with ctest one by one (listed when ctest starts); under Wine the
-# program is one ctest test that runs all its cases. LABELS tsan marks the programs that the
-# TSan build runs.
+# velarv_add_test(name SOURCES ... LIBS ... [LABELS ...] [WINE_HEAP_CHECK]): one gtest
+# program. Natively its cases are registered with ctest one by one (listed when ctest starts);
+# under Wine the program is one ctest test that runs all its cases. LABELS tsan marks the
+# programs that the TSan build runs. WINE_HEAP_CHECK: under Wine, freed memory is poisoned and
+# each free checked, and a program whose run makes Wine warn about its heap fails (a use after
+# free that reads intact memory by luck elsewhere fails every time here).
 #
 # ctest runs tests side by side (-j): the cases of one program take turns (a lock named after
 # it) and natively each program has a temporary folder of its own (TMPDIR,
@@ -109,7 +111,7 @@ endfunction()
 # the registry and the temporary folder are the prefix's: programs that write settings into
 # the registry take turns.
 function(velarv_add_test name)
-    cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+    cmake_parse_arguments(T "WINE_HEAP_CHECK" "" "SOURCES;LIBS;LABELS" ${ARGN})
     add_executable(${name} ${T_SOURCES})
     target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main)
     # Helpers that every test program may use (tests/common).
@@ -130,8 +132,13 @@ function(velarv_add_test name)
         endif()
         # The emulator goes in front of the program; 77 is its word for "cannot run here".
         add_test(NAME ${name} COMMAND ${name})
+        set(environment VELARV_TEST_TIME_SCALE=${VELARV_TEST_TIME_SCALE})
+        if(T_WINE_HEAP_CHECK)
+            list(APPEND environment VELARV_WINEDEBUG=warn+heap)
+            set_tests_properties(${name} PROPERTIES FAIL_REGULAR_EXPRESSION ":heap:")
+        endif()
         set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE 77 RESOURCE_LOCK "${locks}"
-            ENVIRONMENT VELARV_TEST_TIME_SCALE=${VELARV_TEST_TIME_SCALE})
+            ENVIRONMENT "${environment}")
         velarv_test_timeout(${name} ${VELARV_WINE_PROGRAM_TIMEOUT})
         if(T_LABELS)
             set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}")

@@ -26,7 +26,9 @@ shift
 "$here/wine-env.sh" $env_arch up "$prefix"
 export WINEPREFIX="$(cd "$prefix" && pwd)"
 export WINEARCH=$arch
-export WINEDEBUG=-all
+# VELARV_WINEDEBUG: Wine's own checks for a test (warn+heap: freed memory is poisoned and
+# every free checked, so a use after free shows as a "warn:heap" line).
+export WINEDEBUG=${VELARV_WINEDEBUG:--all}
 export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe,winedbg.exe=d"
 export WINELOADER="$loader"
 unset DISPLAY WAYLAND_DISPLAY

@@ -249,7 +249,7 @@ std::shared_ptr<Firmware> Hub::FirmwareOf(std::string_view serial) const {
 }
 
 bool Hub::SendToHost(std::string_view serial, std::span<const std::uint8_t> bytes) {
-    thread_local DataSignals signals;
+    SignalsToSend signals;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         Device* device = FindPresent(serial);
@@ -325,11 +325,24 @@ void Hub::CollectDataSignals(Device& device) {
     }
 }
 
-void Hub::TakeDataSignals(DataSignals& out) {
+void Hub::TakeDataSignals(SignalsToSend& out) {
     if (m_dataSignals.Empty())
         return;
-    // Swapped, so both keep their storage: no allocation per transfer.
-    std::swap(out, m_dataSignals);
+    for (PortSink* sink : m_dataSignals.ports) {
+        if (out.portCount < out.ports.size())
+            out.ports[out.portCount++] = sink;
+        else
+            out.more.ports.push_back(sink);
+    }
+    for (NamedEventSink* sink : m_dataSignals.named) {
+        if (out.namedCount < out.named.size())
+            out.named[out.namedCount++] = sink;
+        else
+            out.more.named.push_back(sink);
+    }
+    // Cleared, not swapped: the collection keeps its storage.
+    m_dataSignals.ports.clear();
+    m_dataSignals.named.clear();
     m_signalsUnderWay.fetch_add(1, std::memory_order_relaxed);
 }
 
@@ -346,10 +359,14 @@ void Hub::SignalCollectedNow() {
     m_dataSignals.SignalAndClear();
 }
 
-void Hub::SignalAfterUnlock(DataSignals& out) {
-    if (out.Empty())
+void Hub::SignalAfterUnlock(SignalsToSend& out) {
+    if (out.portCount == 0 && out.namedCount == 0)
         return;
-    out.SignalAndClear();
+    for (std::size_t i = 0; i < out.portCount; ++i)
+        out.ports[i]->DataWaiting();
+    for (std::size_t i = 0; i < out.namedCount; ++i)
+        out.named[i]->Signal();
+    out.more.SignalAndClear();
     m_signalsUnderWay.fetch_sub(1, std::memory_order_release);
 }
 
@@ -476,7 +493,7 @@ std::uint32_t Hub::WaitUnstalled(std::unique_lock<std::mutex>& lock, std::uint64
 std::uint32_t Hub::Write(std::uint64_t port, std::span<const std::uint8_t> frame,
                          std::uint32_t* written, std::uint32_t waitMs,
                          const std::atomic<bool>* abandoned) {
-    thread_local DataSignals signals;
+    SignalsToSend signals;
     std::uint32_t rc;
     {
         std::unique_lock<std::mutex> lock(m_mutex);

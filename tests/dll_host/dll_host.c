@@ -381,6 +381,16 @@ static void DriverDrain(const struct Export* tn, int anyResult) {
     }
 }
 
+/* Every 25th cycle says how far the host got, so that a host ended as hung shows whether it
+ * stood still or was only slow. */
+static void Progress(const char* what, long n, long count, DWORD start) {
+    if (n % 25 == 0) {
+        printf("%s: cycle %ld of %ld began after %lu s\n", what, n, count,
+               (unsigned long)((GetTickCount() - start) / 1000));
+        fflush(stdout);
+    }
+}
+
 static void DriverCycles(long count) {
     struct Export tn[] = {{"TNRDOBJECT", 1, NULL}, {"TNSETEVENT", 2, NULL}, {"TNWROBJECT", 3, NULL}};
     HANDLE event = CreateEventA(NULL, FALSE, FALSE, NULL);
@@ -388,11 +398,13 @@ static void DriverCycles(long count) {
     /* An open session keeps the library loaded (its threads hold it) until it is closed. */
     int keptOpen = 0;
     long n;
+    const DWORD start = GetTickCount();
     for (n = 1; n <= count && failures == 0; ++n) {
         const int at = MomentOf(n);
         HMODULE module;
         cycle = n;
         moment = kMoments[at];
+        Progress("driver", n, count, start);
         CheckLoaded("TnVelaRV.dll", keptOpen, "at the start of the cycle");
         module = LoadBeside("TnVelaRV.dll");
         CHECK(module != NULL, "LoadLibrary: error %lu", GetLastError());
@@ -530,11 +542,13 @@ static void PassThruCycles(long count, const char* key, const char* serial) {
     PassThruExports(host.pt);
     host.key = key;
     host.serial = serial;
+    const DWORD start = GetTickCount();
     for (n = 1; n <= count && failures == 0; ++n) {
         const int at = MomentOf(n);
         HMODULE module;
         uint32_t id;
         cycle = n;
+        Progress("passthru", n, count, start);
         moment = kMoments[at];
         CheckLoaded("llusbrv.dll", keptLoaded, "at the start of the cycle");
         module = LoadBeside("llusbrv.dll");
@@ -732,9 +746,11 @@ static void LoadLeaks(long count, const char* which, const struct PassThruHost* 
     HANDLE event = CreateEventA(NULL, FALSE, FALSE, NULL);
     struct Footprint before = {0, 0, 0, 0}, after;
     long n, measured;
+    const DWORD start = GetTickCount();
     for (n = 1; n <= count && failures == 0; ++n) {
         cycle = n;
         moment = "after a clean end";
+        Progress(which, n, count, start);
         if (n == warmUp + 1)
             before = TakeFootprint();
         /* A whole session every tenth load: each load costs little, a session much more. */

@@ -14,6 +14,7 @@
 #include "sim/device_spec.h"
 #include "sim/firmware.h"
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -150,11 +151,23 @@ private:
         bool Empty() const { return ports.empty() && named.empty(); }
         void SignalAndClear();
     };
+    // What one transfer signals after its unlock, on the transfer's own stack: no allocation
+    // while it fits (the collection keeps its storage in the hub). Not a thread_local: the
+    // mingw-w64 runtime frees a thread's thread_local storage before it runs their
+    // destructors, so one with a destructor frees whatever that memory holds by then.
+    struct SignalsToSend {
+        static constexpr std::size_t kRoom = 8;
+        std::array<PortSink*, kRoom> ports{};
+        std::array<NamedEventSink*, kRoom> named{};
+        std::size_t portCount = 0;
+        std::size_t namedCount = 0;
+        DataSignals more; // beyond kRoom
+    };
     void CollectDataSignals(Device& device);
     // Under the lock: takes what was collected into `out` (counted as under way if any).
-    void TakeDataSignals(DataSignals& out);
-    // Without the lock: signals and clears `out`.
-    void SignalAfterUnlock(DataSignals& out);
+    void TakeDataSignals(SignalsToSend& out);
+    // Without the lock: signals what `out` holds.
+    void SignalAfterUnlock(SignalsToSend& out);
     // Under the lock, for deliveries outside a transfer (power-up, power-down): signals what
     // was collected at once. Nothing collected stays behind an unlock.
     void SignalCollectedNow();
