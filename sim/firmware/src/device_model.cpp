@@ -1021,11 +1021,12 @@ void DeviceModel::HandleDriverRecord(std::span<const std::uint8_t> record, std::
     if (m_settings.replay) {
         // The recorded session starts with the driver's first record after its open.
         m_replay.Start(nowMs);
-        if (!IsFirmwareRecord(record)) {
+        const bool own = IsFirmwareRecord(record);
+        if (!own)
             m_replay.OnHostRecord(record, nowMs);
-            SendReplayed(nowMs);
+        SendReplayed(nowMs);
+        if (!own)
             return;
-        }
     }
     if (group == 0x00) {
         if (!HandleCommonCommand({id, data, false}, nowMs)) {
