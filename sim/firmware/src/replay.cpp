@@ -1,7 +1,8 @@
 #include "simfw/replay.h"
 
+#include "devlink/trace_reader.h"
+
 #include <algorithm>
-#include <cstdio>
 
 namespace simfw {
 
@@ -21,17 +22,27 @@ bool IsReportRecord(std::span<const std::uint8_t> record) {
            (group == 0x02 && id == 0xFF && record.size() > 3 && record[3] == '$');
 }
 
-std::string HexBytes(std::span<const std::uint8_t> bytes) {
-    std::string out;
-    char pair[4];
-    for (std::uint8_t b : bytes) {
-        std::snprintf(pair, sizeof pair, "%s%02x", out.empty() ? "" : " ", b);
-        out += pair;
-    }
-    return out;
-}
-
 namespace {
+
+// Keeps the batch records: the driver's own device frames (its hardware/software request
+// during the open, the channel stop at the close) are not the vehicle's.
+class StepSink final : public trace::ReaderSink {
+public:
+    explicit StepSink(std::vector<ReplayStep>& steps) : m_steps(steps) {}
+    void OnRecord(const trace::Record& record) override {
+        if (!record.IsObject())
+            return;
+        m_steps.push_back({record.time,
+                           record.direction == trace::Direction::HostToDevice
+                               ? ReplayStep::Direction::HostToDevice
+                               : ReplayStep::Direction::DeviceToHost,
+                           record.bytes, static_cast<std::size_t>(record.origin.line)});
+    }
+    void OnEvent(const trace::Event&) override {}
+
+private:
+    std::vector<ReplayStep>& m_steps;
+};
 
 // The echo of a flow-control setting: the firmware sends it itself.
 bool IsFirmwareAnswer(std::span<const std::uint8_t> record) {
@@ -39,6 +50,28 @@ bool IsFirmwareAnswer(std::span<const std::uint8_t> record) {
 }
 
 } // namespace
+
+std::string DivergenceText(const Divergence& d) {
+    std::string text = "replay divergence: got " + trace::HexText(d.got) + ", expected ";
+    return text + (d.line ? trace::HexText(d.expected) + " (trace line " +
+                                std::to_string(d.line) + ")"
+                          : std::string("nothing (the trace has no host record left)"));
+}
+
+bool ReadReplaySteps(const std::string& path, std::vector<ReplayStep>& steps, std::string& error) {
+    steps.clear();
+    StepSink sink(steps);
+    trace::ReaderStats stats;
+    if (!trace::ReadFiles({path}, sink, stats, error))
+        return false;
+    if (std::ranges::none_of(steps, [](const ReplayStep& step) {
+            return step.direction == ReplayStep::Direction::HostToDevice;
+        })) {
+        error = "no host record in it (a driver trace of an open channel is needed)";
+        return false;
+    }
+    return true;
+}
 
 bool ReplayEngine::Load(std::vector<ReplayStep> steps, ReplayOptions options, std::string& error) {
     *this = ReplayEngine();
@@ -150,9 +183,7 @@ void ReplayEngine::Diverge(std::span<const std::uint8_t> got) {
         d.expected = m_host[m_next].bytes;
     }
     ++m_status.divergences;
-    std::string line = "replay divergence: got " + HexBytes(d.got) + ", expected ";
-    line += d.line ? HexBytes(d.expected) + " (trace line " + std::to_string(d.line) + ")"
-                   : std::string("nothing (the trace has no host record left)");
+    std::string line = DivergenceText(d);
     if (m_options.strict) {
         m_status.ended = true;
         m_queue.clear();

@@ -43,8 +43,13 @@ bool IsFirmwareRecord(std::span<const std::uint8_t> record);
 // Device records that come without a request: the CAN frame delay report (03 1F), the debug
 // counters (FF 80-82) and the firmware's debug texts (02 FF with a text beginning with '$').
 bool IsReportRecord(std::span<const std::uint8_t> record);
-// Bytes as lower-case hexadecimal pairs separated by blanks, as the trace writes them.
-std::string HexBytes(std::span<const std::uint8_t> bytes);
+// The object records of a driver trace file (DebugLog.txt): what the transmit thread handed
+// to the device and what the receive thread took from it, in the trace's order. False with
+// `error` when the file cannot be read or holds no record of the host.
+bool ReadReplaySteps(const std::string& path, std::vector<ReplayStep>& steps, std::string& error);
+
+// "replay divergence: got BYTES, expected BYTES (trace line N)", as logged and listed.
+std::string DivergenceText(const Divergence& divergence);
 
 class ReplayEngine {
 public:
