@@ -106,14 +106,14 @@ TEST(ReplayEngine, AnAnswerDoesNotOvertakeTheAnswersToAnEarlierRequest) {
     EXPECT_EQ(sent[3], std::make_pair(std::uint64_t{150}, kAnsB));
 }
 
-TEST(ReplayEngine, AChangedRecordIsADivergenceAndTheReplaySkipsToTheNextMatch) {
+TEST(ReplayEngine, AChangedRecordIsOneDivergenceAndTheReplayGoesOnAtTheNextMatch) {
     ReplayEngine engine = Loaded({0, false});
     engine.Start(0);
     engine.Poll(0);
     const Bytes changed = B({0x06, 0xF0, 0x2A, 0x00, 0x10, 0x8A});
     engine.OnHostRecord(changed, 1);
     EXPECT_TRUE(engine.Poll(1).empty()) << "a record the trace does not hold gets no answer";
-    engine.OnHostRecord(kReqB, 2); // A skipped: its answers are not sent, the report is
+    engine.OnHostRecord(kReqB, 2); // in place of A: A's answers are not sent, the report is
     EXPECT_EQ(engine.Poll(2), (Records{kReport, kAnsB}));
     engine.OnHostRecord(kReqC, 3);
     EXPECT_EQ(engine.Poll(3), (Records{kAnsC}));
@@ -121,22 +121,35 @@ TEST(ReplayEngine, AChangedRecordIsADivergenceAndTheReplaySkipsToTheNextMatch) {
     EXPECT_TRUE(engine.Poll(4).empty());
 
     const auto& status = engine.GetStatus();
-    EXPECT_EQ(status.divergences, 3u);
+    EXPECT_EQ(status.divergences, 2u);
     EXPECT_EQ(status.matched, 2u);
     EXPECT_FALSE(status.ended);
-    ASSERT_EQ(status.last.size(), 3u);
+    ASSERT_EQ(status.last.size(), 2u);
     EXPECT_EQ(status.last[0].line, 20u);
     EXPECT_EQ(status.last[0].expected, kReqA);
     EXPECT_EQ(status.last[0].got, changed);
-    EXPECT_EQ(status.last[1].expected, kReqA) << "skipping is not matching";
-    EXPECT_EQ(status.last[2].line, 0u);
-    EXPECT_TRUE(status.last[2].expected.empty());
+    EXPECT_EQ(status.last[1].line, 0u);
+    EXPECT_TRUE(status.last[1].expected.empty());
 
     const auto log = engine.TakeLog();
-    ASSERT_EQ(log.size(), 3u);
+    ASSERT_EQ(log.size(), 2u);
     EXPECT_EQ(log[0], "replay divergence: got 06 f0 2a 00 10 8a, expected 06 f0 2a 00 10 89 "
                       "(trace line 20)");
+    EXPECT_EQ(log[1], "replay divergence: got 05 f0 2a 00 85, expected nothing (the trace has "
+                      "no host record left)");
     EXPECT_TRUE(engine.TakeLog().empty());
+}
+
+TEST(ReplayEngine, ARecordLeftOutIsADivergenceAndTheNextOneIsAnswered) {
+    ReplayEngine engine = Loaded({0, false});
+    engine.Start(0);
+    engine.Poll(0);
+    engine.OnHostRecord(kReqB, 1);
+    EXPECT_EQ(engine.Poll(1), (Records{kReport, kAnsB}));
+    ASSERT_EQ(engine.GetStatus().last.size(), 1u);
+    EXPECT_EQ(engine.GetStatus().last[0].expected, kReqA);
+    EXPECT_EQ(engine.GetStatus().last[0].got, kReqB);
+    EXPECT_EQ(engine.GetStatus().matched, 1u);
 }
 
 TEST(ReplayEngine, StrictModeEndsTheReplayAtTheFirstDivergence) {

@@ -3,6 +3,7 @@
 #include "devlink/trace_reader.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace simfw {
 
@@ -149,19 +150,25 @@ void ReplayEngine::OnHostRecord(std::span<const std::uint8_t> record, std::uint6
         return;
     Start(nowMs);
     auto same = [record](const HostRecord& host) { return std::ranges::equal(host.bytes, record); };
+    const bool afterDivergence = std::exchange(m_diverged, false);
     if (m_next < m_host.size() && same(m_host[m_next])) {
         QueueAfter(m_host[m_next].after, m_host[m_next].tickMs, nowMs);
         ++m_next;
         ++m_status.matched;
         return;
     }
-    Diverge(record);
-    if (m_status.ended)
-        return;
     const auto found = std::find_if(m_host.begin() + static_cast<std::ptrdiff_t>(m_next),
                                     m_host.end(), same);
-    if (found == m_host.end())
+    // A record found further on right after one the trace does not hold: the host changed
+    // that one, which was reported already. Otherwise the host left records out.
+    if (found == m_host.end() || !afterDivergence)
+        Diverge(record);
+    if (m_status.ended)
+        return;
+    if (found == m_host.end()) {
+        m_diverged = true;
         return; // no answer; the trace still waits for the record it expected
+    }
     // Skipped over: their answers are not sent, the unrequested records in between are.
     for (; m_host.begin() + static_cast<std::ptrdiff_t>(m_next) != found; ++m_next) {
         std::vector<DeviceRecord> unrequested;

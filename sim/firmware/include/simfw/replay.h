@@ -116,6 +116,7 @@ private:
     std::vector<DeviceRecord> m_before; // device records before the first vehicle request
     std::vector<HostRecord> m_host;
     std::size_t m_next = 0; // index of the host record expected next
+    bool m_diverged = false; // the last host record was not in the trace (from m_next on)
     std::uint64_t m_answerFloorMs = 0; // due time of the last answer queued
     std::deque<Due> m_queue; // due times never decrease: nothing overtakes
     Status m_status;
