@@ -157,15 +157,14 @@ TEST_F(ReplaySession, AReplayGivesTheRecordedDeviceRecordsAndAChangeIsADivergenc
                                " device records sent, 0 divergences"),
               std::string::npos)
         << ReadText(m_dir / "sim.out");
-    StopDaemon();
 
-    // The second K-line request changed (1A 91 for 1A 90): a divergence, and the replay
-    // goes on at the next match.
-    StartDaemon(replay);
+    // The next open replays the session again. The second K-line request changed (1A 91
+    // for 1A 90): a divergence, and the replay goes on at the next match.
     RunHost(std::string(kOpen) + " 06f02a001089 06f02a001a91 05f02a0085 030004", "changed.txt");
     const std::string listing = Sim("list");
     EXPECT_NE(listing.find("replay: 2 of 5 host records matched"), std::string::npos) << listing;
-    EXPECT_NE(listing.find(", 1 divergences"), std::string::npos) << listing;
+    EXPECT_NE(listing.find(", 1 divergences, session 2, channel stopped"), std::string::npos)
+        << listing;
     EXPECT_NE(listing.find("  replay divergence: got 06 f0 2a 00 1a 91, expected 06 f0 2a 00 1a "
                            "90 (trace line "),
               std::string::npos)

@@ -222,9 +222,18 @@ TEST_F(ReplayingRuntime, TheTraceAnswersTheVehicleRecordsAndTheFirmwareItsOwn) {
     EXPECT_EQ(status->divergences, 0u);
 }
 
-TEST_F(ReplayingRuntime, ARestartOfTheRuntimeReplaysFromTheBeginning) {
+TEST_F(ReplayingRuntime, EachOpenOfTheChannelAndEachRuntimeStartReplayFromTheBeginning) {
+    const Bytes channelStop = B({0x04, 0x03, 0x0A, 0x00});
     d.Send(Cat({kRamps, kStart}));
     EXPECT_EQ(d.Send(kReqA), Cat({kAnsA1, kAnsA2, kReport}));
+    d.Send(B({0x06, 0xF0, 0x2A, 0x00, 0x10, 0x8A}));
+    EXPECT_TRUE(d.Send(channelStop).empty());
+    EXPECT_EQ(d.model.ReplayStatus()->matched, 1u) << "the last session's counts stay";
+    EXPECT_TRUE(d.model.ReplayStatus()->stopped);
+    EXPECT_EQ(d.Send(Cat({kRamps, kStart, kReqA})), Cat({kEarly, kAnsA1, kAnsA2, kReport}));
+    EXPECT_EQ(d.model.ReplayStatus()->sessions, 2u);
+    EXPECT_EQ(d.model.ReplayStatus()->divergences, 1u) << "divergences are kept";
+
     d.Send(kReset);
     ASSERT_TRUE(d.DownloadRam(BuildImage(0x0106, 0x0201, "CL21", 2048), 0x10000));
     d.Send(kStartInRam);

@@ -1037,6 +1037,8 @@ void DeviceModel::HandleDriverRecord(std::span<const std::uint8_t> record, std::
     }
     if (group == 0x03 && id == 0x0A) { // channel stop
         m_started = false;
+        if (m_settings.replay)
+            m_replay.Stop();
         return;
     }
     if (group == 0x03 && id == 0x1E && record.size() == 8) { // flow-control setting

@@ -115,9 +115,15 @@ void ReplayEngine::Queue(std::uint64_t atMs, const std::vector<std::uint8_t>& by
 }
 
 void ReplayEngine::Start(std::uint64_t nowMs) {
-    if (m_status.started)
+    if (m_status.started && !m_status.stopped)
         return;
     m_status.started = true;
+    m_status.stopped = m_status.ended = false;
+    m_status.matched = m_status.deviceRecords = 0;
+    ++m_status.sessions;
+    m_next = 0;
+    m_diverged = false;
+    m_answerFloorMs = 0;
     // With delays, unrequested records keep their time since the origin; without, their
     // place between the answers.
     auto sinceOrigin = [this](std::uint64_t tick) {
@@ -131,6 +137,11 @@ void ReplayEngine::Start(std::uint64_t nowMs) {
         for (const auto& record : host.after)
             if (record.unrequested)
                 Queue(nowMs + sinceOrigin(record.tickMs), record.bytes);
+}
+
+void ReplayEngine::Stop() {
+    m_status.stopped = true;
+    m_queue.clear();
 }
 
 void ReplayEngine::QueueAfter(const std::vector<DeviceRecord>& records, std::uint64_t tickMs,

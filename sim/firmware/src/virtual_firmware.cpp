@@ -41,9 +41,12 @@ std::string ReplayReport(const DeviceModel& model) {
     std::string text = "replay: " + std::to_string(status->matched) + " of " +
                        std::to_string(status->hostRecords) + " host records matched, " +
                        std::to_string(status->deviceRecords) + " device records sent, " +
-                       std::to_string(status->divergences) + " divergences";
+                       std::to_string(status->divergences) + " divergences, session " +
+                       std::to_string(status->sessions);
     if (status->ended)
         text += ", ended";
+    else if (status->stopped)
+        text += ", channel stopped";
     for (const auto& divergence : status->last)
         text += "\n" + DivergenceText(divergence);
     return text;

@@ -57,11 +57,13 @@ public:
 
     struct Status {
         std::size_t hostRecords = 0;   // host records of the trace the replay waits for
-        std::size_t matched = 0;       // of them, met by the host
-        std::size_t deviceRecords = 0; // device records sent so far
+        std::size_t matched = 0;       // of them, met by the host in this session
+        std::size_t deviceRecords = 0; // device records sent in this session
+        std::uint64_t sessions = 0;    // started so far
         std::uint64_t divergences = 0;
         bool started = false;
         bool ended = false; // by a divergence in strict mode
+        bool stopped = false; // by the channel stop
         std::deque<Divergence> last; // the last kKeptDivergences, oldest first
     };
 
@@ -73,8 +75,11 @@ public:
     // The runtime took its first record of the host: the recorded session's time starts now.
     // Its origin is the trace's first host record (of any kind), the driver's first write
     // after its open. Records the trace shows before any vehicle request go out from here on.
+    // A Start after a Stop begins the session again (the channel's next open); the
+    // divergences seen so far are kept.
     void Start(std::uint64_t nowMs);
-    bool Started() const { return m_status.started; }
+    // The channel stop: the session is over, and what it had still to send is dropped.
+    void Stop();
 
     // A record of the host that the firmware does not answer itself.
     void OnHostRecord(std::span<const std::uint8_t> record, std::uint64_t nowMs);

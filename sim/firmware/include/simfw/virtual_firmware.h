@@ -58,8 +58,10 @@ private:
 // "SERIAL: state directory error: TEXT" (DeviceModel::StateError).
 inline constexpr const char* kStateQuery = "state?";
 // The text kReplayQuery changes nothing either: `message` is "SERIAL: no replay", or
-// "SERIAL: replay: M of N host records matched, D device records sent, K divergences" (and
-// ", ended" after a strict one), followed by a line per kept divergence (DivergenceText).
+// "SERIAL: replay: M of N host records matched, D device records sent, K divergences,
+// session S" (M and D of the current or last session, K since the plug; then ", ended" after
+// a strict divergence or ", channel stopped"), and a line per kept divergence
+// (DivergenceText).
 inline constexpr const char* kReplayQuery = "replay?";
 std::uint32_t ApplyDeviceControl(sim::Hub& hub, const std::string& serial, const std::string& text,
                                  std::string& message);
