@@ -180,14 +180,18 @@ TEST_F(ReplaySession, AFileThatCannotBeReplayedIsRefusedAtThePlug) {
     struct Case {
         std::string file, message;
     };
-    for (const Case& c : {Case{"missing.txt", "cannot open"},
-                          Case{"empty.txt", "no host record in it"}}) {
+    for (const Case& c :
+         {Case{"missing.txt", ": cannot open " + (m_dir / "missing.txt").string()},
+          Case{"empty.txt", ": no host record in it"}}) {
         const std::string command = std::string("'") + VELARV_SIM_FILE + "' plug --socket '" +
                                     m_socket + "' serial=000600,replay=" +
                                     (m_dir / c.file).string() + " > '" +
                                     (m_dir / "plug.out").string() + "' 2>&1";
         EXPECT_NE(std::system(command.c_str()), 0) << c.file;
-        EXPECT_NE(ReadText(m_dir / "plug.out").find(c.message), std::string::npos)
+        // The spec is refused with its reason, not taken for a daemon short of resources.
+        EXPECT_NE(ReadText(m_dir / "plug.out")
+                      .find("velarv-sim: replay=" + (m_dir / c.file).string() + c.message),
+                  std::string::npos)
             << ReadText(m_dir / "plug.out");
     }
     EXPECT_EQ(Sim("list").find("000600"), std::string::npos) << "nothing was plugged in";
