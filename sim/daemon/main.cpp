@@ -260,8 +260,9 @@ int Serve(const Options& o) {
             settings.stateDir = o.stateDir + "/" + spec.serial;
         auto firmware = std::make_shared<simfw::VirtualFirmware>(
             weakHub, spec.serial, simfw::SettingsFor(spec, settings));
-        firmware->SetLog(
-            [](const std::string& line) { std::fprintf(stderr, "velarv-sim: %s\n", line.c_str()); });
+        firmware->SetLog([](const std::string& line) {
+            std::fprintf(stderr, "velarv-sim: %s\n", line.c_str());
+        });
         return firmware;
     };
     // A spec that names what cannot be used (a replay file) is refused with the reason.

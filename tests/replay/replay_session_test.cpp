@@ -5,27 +5,22 @@
 // The emulated vehicle stamps its K-line answers with its clock, so a device that answered
 // by itself instead of from the trace would not give the same bytes. A changed host record
 // must then show up as a divergence in `velarv-sim list`.
+#include "device_server.h"
 #include "devlink/trace_reader.h"
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <sys/wait.h>
-#include <thread>
-#include <unistd.h>
 #include <vector>
 
 namespace {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
 
 const char kOpen[] = "1e000200000000000000000000000000000000000000000000000000000000";
@@ -57,7 +52,7 @@ std::vector<Bytes> Records(const fs::path& trace, ::trace::Direction direction) 
 class ReplaySession : public ::testing::Test {
 protected:
     void SetUp() override {
-        m_dir = fs::temp_directory_path() / ("velarv-replay-" + std::to_string(::getpid()));
+        m_dir = fs::temp_directory_path() / ("velarv-replay-" + std::to_string(ProcessId()));
         fs::remove_all(m_dir);
         m_home = m_dir / "home";
         fs::create_directories(m_home);
@@ -70,7 +65,7 @@ protected:
                "\"Dll\"=\""
             << library.string() << "\"\n";
         m_library = library.string();
-        m_socket = (m_dir / "sim.sock").string();
+        m_socket = (m_dir / "sim.sock").string(); // where DeviceServer puts it
     }
     void TearDown() override {
         StopDaemon();
@@ -81,40 +76,19 @@ protected:
     }
 
     void StartDaemon(const std::string& spec) {
-        fs::remove(m_socket);
-        std::fflush(nullptr);
-        m_daemon = ::fork();
-        ASSERT_GE(m_daemon, 0);
-        if (m_daemon == 0) {
-            const std::string log = (m_dir / "sim.log").string();
-            std::freopen(log.c_str(), "a", stdout);
-            std::freopen(log.c_str(), "a", stderr);
-            ::execl(VELARV_SIM_FILE, VELARV_SIM_FILE, "serve", "--socket", m_socket.c_str(),
-                    "--device", spec.c_str(), static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        const auto end = std::chrono::steady_clock::now() + 20s;
-        while (!fs::exists(m_socket) && std::chrono::steady_clock::now() < end)
-            std::this_thread::sleep_for(20ms);
-        ASSERT_TRUE(fs::exists(m_socket)) << ReadText(m_dir / "sim.log");
+        std::string address;
+        ASSERT_TRUE(m_server.Start(m_dir, address, spec)) << ReadText(m_dir / "sim.log");
     }
-    void StopDaemon() {
-        if (m_daemon <= 0)
-            return;
-        ::kill(m_daemon, SIGTERM);
-        int status = 0;
-        ::waitpid(m_daemon, &status, 0);
-        m_daemon = -1;
-    }
+    void StopDaemon() { m_server.Stop(); }
 
     // velarv-host with the driver's trace on; the trace of that session is kept as `name`.
     void RunHost(const std::string& records, const std::string& name) {
         std::ofstream(m_home / "DebugLog.txt"); // the driver traces only into an existing file
-        const std::string command =
-            "VELARV_REGISTRY='" + (m_dir / "velarv.reg").string() +
-            "' VELARV_DEVICE_BUS='unix:" + m_socket + "' '" + VELARV_HOST_FILE + "' --lib '" +
-            m_library + "' --settle 300 --wait 300 " + records + " > '" +
-            (m_dir / (name + ".out")).string() + "' 2>&1";
+        const std::string command = "VELARV_REGISTRY='" + (m_dir / "velarv.reg").string() +
+                                    "' VELARV_DEVICE_BUS='unix:" + m_socket + "' '" +
+                                    VELARV_HOST_FILE + "' --lib '" + m_library +
+                                    "' --settle 300 --wait 300 " + records + " > '" +
+                                    (m_dir / (name + ".out")).string() + "' 2>&1";
         ASSERT_EQ(std::system(command.c_str()), 0) << ReadText(m_dir / (name + ".out"));
         fs::copy_file(m_home / "DebugLog.txt", m_dir / name, fs::copy_options::overwrite_existing);
     }
@@ -128,13 +102,12 @@ protected:
 
     fs::path m_dir, m_home;
     std::string m_library, m_socket;
-    pid_t m_daemon = -1;
+    DeviceServer m_server;
 };
 
 // The vehicle requests of the script: K-line sessions, a negative answer, a CAN request.
-const std::string kRequests = std::string(kOpen) +
-                              " 06f02a001089 06f02a001a90 05f02a0085"
-                              " 11f12000e007000008023e000000000000";
+const std::string kRequests = std::string(kOpen) + " 06f02a001089 06f02a001a90 05f02a0085"
+                                                   " 11f12000e007000008023e000000000000";
 
 TEST_F(ReplaySession, AReplayGivesTheRecordedDeviceRecordsAndAChangeIsADivergence) {
     StartDaemon("pid=0x09,serial=000512");
@@ -180,12 +153,11 @@ TEST_F(ReplaySession, AFileThatCannotBeReplayedIsRefusedAtThePlug) {
     struct Case {
         std::string file, message;
     };
-    for (const Case& c :
-         {Case{"missing.txt", ": cannot open " + (m_dir / "missing.txt").string()},
-          Case{"empty.txt", ": no host record in it"}}) {
+    for (const Case& c : {Case{"missing.txt", ": cannot open " + (m_dir / "missing.txt").string()},
+                          Case{"empty.txt", ": no host record in it"}}) {
         const std::string command = std::string("'") + VELARV_SIM_FILE + "' plug --socket '" +
-                                    m_socket + "' serial=000600,replay=" +
-                                    (m_dir / c.file).string() + " > '" +
+                                    m_socket +
+                                    "' serial=000600,replay=" + (m_dir / c.file).string() + " > '" +
                                     (m_dir / "plug.out").string() + "' 2>&1";
         EXPECT_NE(std::system(command.c_str()), 0) << c.file;
         // The spec is refused with its reason, not taken for a daemon short of resources.

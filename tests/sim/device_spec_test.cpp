@@ -78,11 +78,11 @@ TEST(DeviceSpec, ReplayKeysAndTheirTextForm) {
         bool strict;
         const char* formatted; // behind the rest of the spec
     };
-    for (const Case& c :
-         {Case{"serial=1,replay=/tmp/a b.txt", 1, false, ",replay=/tmp/a b.txt"},
-          Case{"serial=1,replay=t.txt,replay-speed=max", 0, false, ",replay=t.txt,replay-speed=max"},
-          Case{"serial=1,replay-strict=1,replay=t.txt,replay-speed=4", 4, true,
-               ",replay=t.txt,replay-speed=4,replay-strict=1"}}) {
+    for (const Case& c : {Case{"serial=1,replay=/tmp/a b.txt", 1, false, ",replay=/tmp/a b.txt"},
+                          Case{"serial=1,replay=t.txt,replay-speed=max", 0, false,
+                               ",replay=t.txt,replay-speed=max"},
+                          Case{"serial=1,replay-strict=1,replay=t.txt,replay-speed=4", 4, true,
+                               ",replay=t.txt,replay-speed=4,replay-strict=1"}}) {
         sim::DeviceSpec spec;
         std::string error;
         ASSERT_TRUE(sim::ParseDeviceSpec(c.text, spec, error)) << c.text << ": " << error;

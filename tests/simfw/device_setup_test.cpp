@@ -146,7 +146,8 @@ TEST(DeviceSetup, PassThruBufferTakesWhatFitsAndReportsFull) {
 // of it); a file that cannot be used is refused when the device is made.
 TEST(DeviceSetup, ReplayReadsTheTraceWhenTheDeviceIsMade) {
     const auto dir = std::filesystem::temp_directory_path();
-    const auto trace = dir / ("velarv-setup-replay-" + std::to_string(std::random_device{}()) + ".txt");
+    const auto trace =
+        dir / ("velarv-setup-replay-" + std::to_string(std::random_device{}()) + ".txt");
     std::ofstream(trace) << "libTnVelaRV.so -- Dec 18 2026-03:46:29\n"
                             "0000001000 +++++ DriverOpen\n"
                             "0000001001 Send\n"

@@ -37,10 +37,10 @@ const Bytes kEarly = B({0x05, 0x02, 0xFF, 'h', 'i'});                      // be
 // A session: the driver's open (ramps, interface start) at 1000, three vehicle requests, a
 // report by time in between, and the flow-control echo the firmware makes itself.
 std::vector<ReplayStep> Session() {
-    return {Host(1000, kRamps, 10),   Host(1000, kStart, 11),  Dev(1002, kEarly, 12),
-            Host(1010, kFlow, 13),    Dev(1011, kFlow, 14),    Host(1100, kReqA, 20),
-            Dev(1130, kAnsA1, 21),    Dev(1150, kAnsA2, 22),   Dev(1400, kReport, 23),
-            Host(1200, kReqB, 30),    Dev(1240, kAnsB, 31),    Host(1300, kReqC, 40),
+    return {Host(1000, kRamps, 10), Host(1000, kStart, 11), Dev(1002, kEarly, 12),
+            Host(1010, kFlow, 13),  Dev(1011, kFlow, 14),   Host(1100, kReqA, 20),
+            Dev(1130, kAnsA1, 21),  Dev(1150, kAnsA2, 22),  Dev(1400, kReport, 23),
+            Host(1200, kReqB, 30),  Dev(1240, kAnsB, 31),   Host(1300, kReqC, 40),
             Dev(1301, kAnsC, 41)};
 }
 
@@ -53,7 +53,7 @@ ReplayEngine Loaded(ReplayOptions options = {}) {
 
 // (ms after the start, record) of everything the engine sends until `untilMs`, polled every ms.
 std::vector<std::pair<std::uint64_t, Bytes>> Play(ReplayEngine& engine, std::uint64_t startMs,
-                                                 std::uint64_t untilMs) {
+                                                  std::uint64_t untilMs) {
     std::vector<std::pair<std::uint64_t, Bytes>> out;
     for (std::uint64_t t = startMs; t <= untilMs; ++t)
         for (auto& r : engine.Poll(t))

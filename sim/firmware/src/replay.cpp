@@ -54,9 +54,9 @@ bool IsFirmwareAnswer(std::span<const std::uint8_t> record) {
 
 std::string DivergenceText(const Divergence& d) {
     std::string text = "replay divergence: got " + trace::HexText(d.got) + ", expected ";
-    return text + (d.line ? trace::HexText(d.expected) + " (trace line " +
-                                std::to_string(d.line) + ")"
-                          : std::string("nothing (the trace has no host record left)"));
+    return text + (d.line
+                       ? trace::HexText(d.expected) + " (trace line " + std::to_string(d.line) + ")"
+                       : std::string("nothing (the trace has no host record left)"));
 }
 
 bool ReadReplaySteps(const std::string& path, std::vector<ReplayStep>& steps, std::string& error) {
@@ -168,8 +168,8 @@ void ReplayEngine::OnHostRecord(std::span<const std::uint8_t> record, std::uint6
         ++m_status.matched;
         return;
     }
-    const auto found = std::find_if(m_host.begin() + static_cast<std::ptrdiff_t>(m_next),
-                                    m_host.end(), same);
+    const auto found =
+        std::find_if(m_host.begin() + static_cast<std::ptrdiff_t>(m_next), m_host.end(), same);
     // A record found further on right after one the trace does not hold: the host changed
     // that one, which was reported already. Otherwise the host left records out.
     if (found == m_host.end() || !afterDivergence)

@@ -110,9 +110,9 @@ struct VirtualFirmware::State {
     std::mutex mutex; // before the model's own lock
     std::condition_variable wake;
     bool stop = false;
-    std::deque<Output> outbox; // made, not yet out; the timer carries it out
-    std::function<void(const std::string&)> log;
-    bool delivering = false;   // the timer is carrying a batch out
+    std::deque<Output> outbox;                   // made, not yet out; the timer carries it out
+    bool delivering = false;                     // the timer is carrying a batch out
+    std::function<void(const std::string&)> log; // where divergences of a replay are told
     // The timer runs while the device is plugged in; each power-up starts one of a new
     // generation, a power-down ends it (it cannot be joined there: the hub's lock is held).
     std::uint64_t generation = 0;

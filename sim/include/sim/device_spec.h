@@ -51,8 +51,8 @@ struct DeviceSpec {
 // Parses comma-separated key=value pairs: pid, vid, serial (required), model, gen, register,
 // serial-query, name, maker; for the firmware boot, inst, app, run, infoblock-fail,
 // restart-text, buffer, drain, replay, replay-speed, replay-strict (see velarv-sim --help).
-// The replay file itself is read when the device is made, not here. Numbers take 0x for hexadecimal.
-// False with `error` set when malformed.
+// The replay file itself is read when the device is made, not here. Numbers take 0x for
+// hexadecimal. False with `error` set when malformed.
 bool ParseDeviceSpec(std::string_view text, DeviceSpec& spec, std::string& error);
 std::string FormatDeviceSpec(const DeviceSpec& spec);
 

@@ -62,8 +62,8 @@ public:
         std::uint64_t sessions = 0;    // started so far
         std::uint64_t divergences = 0;
         bool started = false;
-        bool ended = false; // by a divergence in strict mode
-        bool stopped = false; // by the channel stop
+        bool ended = false;          // by a divergence in strict mode
+        bool stopped = false;        // by the channel stop
         std::deque<Divergence> last; // the last kKeptDivergences, oldest first
     };
 
@@ -120,10 +120,10 @@ private:
     std::uint64_t m_originTick = 0;
     std::vector<DeviceRecord> m_before; // device records before the first vehicle request
     std::vector<HostRecord> m_host;
-    std::size_t m_next = 0; // index of the host record expected next
-    bool m_diverged = false; // the last host record was not in the trace (from m_next on)
+    std::size_t m_next = 0;            // index of the host record expected next
+    bool m_diverged = false;           // the last host record was not in the trace (from m_next on)
     std::uint64_t m_answerFloorMs = 0; // due time of the last answer queued
-    std::deque<Due> m_queue; // due times never decrease: nothing overtakes
+    std::deque<Due> m_queue;           // due times never decrease: nothing overtakes
     Status m_status;
     std::vector<std::string> m_log;
 };
