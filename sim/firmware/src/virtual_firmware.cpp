@@ -47,8 +47,10 @@ std::string ReplayReport(const DeviceModel& model) {
         text += ", ended";
     else if (status->stopped)
         text += ", channel stopped";
-    for (const auto& divergence : status->last)
-        text += "\n" + DivergenceText(divergence);
+    for (const auto& divergence : status->last) {
+        text += '\n';
+        text += DivergenceText(divergence);
+    }
     return text;
 }
 
