@@ -14,7 +14,7 @@ namespace {
 using trace::EventKind;
 
 constexpr double kWidth = 794; // A4 at 96 pixels per inch
-constexpr double kLeft = 90;
+constexpr double kLeft = 130;
 constexpr double kRight = 24;
 constexpr double kPlotWidth = kWidth - kLeft - kRight;
 constexpr int kMaxBars = 340;
@@ -111,10 +111,17 @@ std::string PlotSvg(const std::vector<std::string>& files, const trace::ReaderSt
     const double barWidth = kPlotWidth * static_cast<double>(barMs) / static_cast<double>(span);
 
     // Title.
+    // The files by their names only, cut to what the page's width holds.
     std::string names;
-    for (const std::string& file : files)
-        names += (names.empty() ? "" : ", ") + file;
-    svg.Text(kLeft, titleTop, "Trace " + names, 14, "start", "#222", true);
+    for (const std::string& file : files) {
+        const auto slash = file.find_last_of("/\\");
+        names += (names.empty() ? "" : ", ") +
+                 (slash == std::string::npos ? file : file.substr(slash + 1));
+    }
+    constexpr std::size_t kTitleChars = 70;
+    if (names.size() > kTitleChars)
+        names = names.substr(0, kTitleChars - 3) + "...";
+    svg.Text(kLeft, titleTop, "Trace: " + names, 14, "start", "#222", true);
     svg.Text(kLeft, titleTop + 18,
              std::to_string(analysis.Sessions().size()) + " session(s), " +
                  std::to_string(stats.records[0]) + " host->device and " +
@@ -156,19 +163,27 @@ std::string PlotSvg(const std::vector<std::string>& files, const trace::ReaderSt
     const auto LatencyY = [&](double ms) {
         return latencyTop + latencyHeight - latencyHeight * ms / static_cast<double>(maxLatency);
     };
+    // The mean line is broken where a bar has no latency, so it never bridges a silence.
     std::string mean;
+    const auto EndMean = [&] {
+        if (!mean.empty())
+            svg.Polyline(mean, "#2d3748", 1);
+        mean.clear();
+    };
     for (std::size_t i = 0; i < bars.size(); ++i) {
         const Bar& bar = bars[i];
-        if (bar.latencyCount == 0)
+        if (bar.latencyCount == 0) {
+            EndMean();
             continue;
+        }
         const double x = kLeft + barWidth * (static_cast<double>(i) + 0.5);
         svg.Circle(x, LatencyY(static_cast<double>(bar.latencyMax)), 1.6, "#c53030");
-        mean += SvgWriter::Point(x, LatencyY(static_cast<double>(bar.latencySum) /
-                                             static_cast<double>(bar.latencyCount))) +
-                " ";
+        const double y = LatencyY(static_cast<double>(bar.latencySum) /
+                                  static_cast<double>(bar.latencyCount));
+        // A lone bar still shows its mean as a short dash.
+        mean += SvgWriter::Point(x - barWidth / 2, y) + " " + SvgWriter::Point(x + barWidth / 2, y) + " ";
     }
-    if (!mean.empty())
-        svg.Polyline(mean, "#2d3748", 1);
+    EndMean();
     const double latencyStep = NiceStep(static_cast<double>(maxLatency), 4);
     for (double ms = 0; ms <= static_cast<double>(maxLatency); ms += latencyStep) {
         svg.Line(kLeft, LatencyY(ms), kLeft + kPlotWidth, LatencyY(ms), "#e2e8f0");
