@@ -47,8 +47,7 @@ struct Analysed {
 };
 
 // Everything a FILE* received.
-template <typename Write>
-std::string Captured(Write write) {
+template <typename Write> std::string Captured(Write write) {
     std::FILE* file = std::tmpfile();
     write(file);
     std::string text;
@@ -179,9 +178,8 @@ TEST(TraceAnalysis, AnomaliesBeyondTheListAreCountedNotKept) {
     EXPECT_EQ(s.anomalyCounts.at(trace::EventKind::NotTraceLine), 30u);
     EXPECT_EQ(s.anomalies.size(), 10u);
     EXPECT_EQ(s.anomalies.back().origin.line, 11u);
-    const std::string summary = Captured([&](std::FILE* f) {
-        tracetool::PrintSummary(f, {"t.log"}, a.stats, a.analysis);
-    });
+    const std::string summary =
+        Captured([&](std::FILE* f) { tracetool::PrintSummary(f, {"t.log"}, a.stats, a.analysis); });
     EXPECT_NE(summary.find("t.log:11  not-trace-line  garbage 9\n"), std::string::npos) << summary;
     EXPECT_NE(summary.find("... 20 more not listed"), std::string::npos) << summary;
 }
@@ -248,13 +246,39 @@ TEST(TraceToolOnRecordedTrace, SummaryCountsAgreeWithTheFiles) {
     EXPECT_EQ(sessionQueued, queued);
     EXPECT_EQ(analysis.Sessions()[1].anomalyCounts.at(trace::EventKind::DeviceRemoved), 1u);
 
-    const std::string summary = Captured(
-        [&](std::FILE* f) { tracetool::PrintSummary(f, files, stats, analysis); });
+    const std::string summary =
+        Captured([&](std::FILE* f) { tracetool::PrintSummary(f, files, stats, analysis); });
     EXPECT_NE(summary.find("Lines " + std::to_string(lines) + ": "), std::string::npos);
     EXPECT_NE(summary.find("Records host->device " + std::to_string(hostBatch + directFrames) +
                            ", device->host " + std::to_string(deviceBatch) + "\n"),
               std::string::npos)
         << summary;
+}
+
+// The update tool closes its interface before the first open and twice at the end: one
+// session, from the open to the first of those closes.
+TEST(TraceToolOnRecordedTrace, UpdateToolLogIsOneSession) {
+    const std::vector<std::string> files = {kData + "/update-tool-debug.log"};
+    const auto text = FileLines(files[0]);
+    std::uint64_t tx = 0, rx = 0;
+    for (const auto& line : text) {
+        tx += line.find(" tx: ") == 10;
+        rx += line.find(" rx: ") == 10;
+    }
+    trace::ReaderStats stats;
+    Analysis analysis;
+    std::string error;
+    ASSERT_TRUE(trace::ReadFiles(files, analysis, stats, error)) << error;
+    analysis.Finish();
+    ASSERT_EQ(analysis.Sessions().size(), 1u);
+    const Session& s = analysis.Sessions()[0];
+    EXPECT_TRUE(s.hasOpen);
+    EXPECT_TRUE(s.closed);
+    EXPECT_EQ(s.begin.line, 2u);
+    EXPECT_EQ(s.outcome, tracetool::Outcome::Succeeded);
+    EXPECT_EQ(s.records[0], tx);
+    EXPECT_EQ(s.records[1], rx);
+    EXPECT_EQ(s.latency.Count(), tx);
 }
 
 // Every record's bytes in the JSON lines are those on the line it names; the update tool's
@@ -267,8 +291,8 @@ TEST(TraceToolOnRecordedTrace, JsonRoundTripsEveryRecord) {
         std::uint64_t byteLines = 0;
         for (const auto& line : text) {
             byteLines += line.find(") --> ") != std::string::npos ||
-                         line.find(") <-- ") != std::string::npos ||
-                         line.find(" tx: ") == 10 || line.find(" rx: ") == 10;
+                         line.find(") <-- ") != std::string::npos || line.find(" tx: ") == 10 ||
+                         line.find(" rx: ") == 10;
         }
 
         trace::ReaderStats stats;
@@ -327,7 +351,7 @@ TEST(TraceToolPlot, DrawsRecordsAndOneMarkPerAnomaly) {
     };
     // The buffer-full line and the failed open, each a triangle.
     EXPECT_EQ(count("<polygon"), 2u);
-    EXPECT_EQ(count(">S"), 2u); // two session starts
+    EXPECT_EQ(count(">S"), 2u);               // two session starts
     EXPECT_GE(count("fill=\"#2b6cb0\""), 3u); // host bars
     EXPECT_EQ(svg.find("http://fonts"), std::string::npos);
 }

@@ -16,8 +16,8 @@ void LatencyHistogram::Add(std::uint64_t ms) {
 std::uint64_t LatencyHistogram::Percentile(double percent) const {
     if (m_count == 0)
         return 0;
-    const auto wanted =
-        std::max<std::uint64_t>(1, static_cast<std::uint64_t>(std::ceil(percent / 100.0 * m_count)));
+    const auto wanted = std::max<std::uint64_t>(
+        1, static_cast<std::uint64_t>(std::ceil(percent / 100.0 * m_count)));
     std::uint64_t seen = 0;
     for (const auto& [value, count] : m_counts) {
         seen += count;

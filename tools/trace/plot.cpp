@@ -51,13 +51,20 @@ double NiceStep(double span, int parts) {
 std::string KindColour(EventKind kind) {
     switch (kind) {
     case EventKind::OpenFailed:
-    case EventKind::FirmwareFailed: return "#c53030";
-    case EventKind::DeviceRemoved: return "#6b46c1";
-    case EventKind::BufferFull: return "#d69e2e";
-    case EventKind::ShortRecord: return "#b7791f";
-    case EventKind::RxThreadTimeout: return "#97266d";
-    case EventKind::TickWrapped: return "#2c7a7b";
-    default: return "#718096";
+    case EventKind::FirmwareFailed:
+        return "#c53030";
+    case EventKind::DeviceRemoved:
+        return "#6b46c1";
+    case EventKind::BufferFull:
+        return "#d69e2e";
+    case EventKind::ShortRecord:
+        return "#b7791f";
+    case EventKind::RxThreadTimeout:
+        return "#97266d";
+    case EventKind::TickWrapped:
+        return "#2c7a7b";
+    default:
+        return "#718096";
     }
 }
 
@@ -67,8 +74,8 @@ std::string PlotSvg(const std::vector<std::string>& files, const trace::ReaderSt
                     const Analysis& analysis) {
     const Timeline& t = analysis.GetTimeline();
     const std::uint64_t span = t.haveTime ? t.last - t.origin + 1 : 1;
-    const auto slicesPerBar = std::max<std::uint64_t>(
-        1, (span + t.sliceMs * kMaxBars - 1) / (t.sliceMs * kMaxBars));
+    const auto slicesPerBar =
+        std::max<std::uint64_t>(1, (span + t.sliceMs * kMaxBars - 1) / (t.sliceMs * kMaxBars));
     const std::uint64_t barMs = t.sliceMs * slicesPerBar;
     const auto barCount = static_cast<std::size_t>((span + barMs - 1) / barMs);
     std::vector<Bar> bars(std::max<std::size_t>(1, barCount));
@@ -99,7 +106,8 @@ std::string PlotSvg(const std::vector<std::string>& files, const trace::ReaderSt
     const double latencyHeight = 160;
     const double anomaliesTop = latencyTop + latencyHeight + 50;
     const double rowHeight = 18;
-    const double anomaliesHeight = std::max<double>(1, static_cast<double>(kinds.size())) * rowHeight;
+    const double anomaliesHeight =
+        std::max<double>(1, static_cast<double>(kinds.size())) * rowHeight;
     const double axisTop = anomaliesTop + anomaliesHeight + 8;
     const double height = axisTop + 60;
 
@@ -141,8 +149,10 @@ std::string PlotSvg(const std::vector<std::string>& files, const trace::ReaderSt
     for (const Bar& bar : bars) {
         const std::size_t i = static_cast<std::size_t>(&bar - bars.data());
         const double x = kLeft + barWidth * static_cast<double>(i);
-        const double up = half * static_cast<double>(bar.records[0]) / static_cast<double>(maxRecords);
-        const double down = half * static_cast<double>(bar.records[1]) / static_cast<double>(maxRecords);
+        const double up =
+            half * static_cast<double>(bar.records[0]) / static_cast<double>(maxRecords);
+        const double down =
+            half * static_cast<double>(bar.records[1]) / static_cast<double>(maxRecords);
         if (bar.records[0] > 0)
             svg.Rect(x, middle - up, std::max(barWidth - 0.3, 0.6), up, kHostColour);
         if (bar.records[1] > 0)
@@ -157,8 +167,8 @@ std::string PlotSvg(const std::vector<std::string>& files, const trace::ReaderSt
 
     // Latency per slice: the largest as a dot, the mean as a line.
     svg.Text(kLeft - 8, latencyTop - 10,
-             "latency, host record to next device record (dots: largest, line: mean)", 11,
-             "start", "#222", true);
+             "latency, host record to next device record (dots: largest, line: mean)", 11, "start",
+             "#222", true);
     svg.Rect(kLeft, latencyTop, kPlotWidth, latencyHeight, "#f7fafc");
     const auto LatencyY = [&](double ms) {
         return latencyTop + latencyHeight - latencyHeight * ms / static_cast<double>(maxLatency);
@@ -178,10 +188,11 @@ std::string PlotSvg(const std::vector<std::string>& files, const trace::ReaderSt
         }
         const double x = kLeft + barWidth * (static_cast<double>(i) + 0.5);
         svg.Circle(x, LatencyY(static_cast<double>(bar.latencyMax)), 1.6, "#c53030");
-        const double y = LatencyY(static_cast<double>(bar.latencySum) /
-                                  static_cast<double>(bar.latencyCount));
+        const double y =
+            LatencyY(static_cast<double>(bar.latencySum) / static_cast<double>(bar.latencyCount));
         // A lone bar still shows its mean as a short dash.
-        mean += SvgWriter::Point(x - barWidth / 2, y) + " " + SvgWriter::Point(x + barWidth / 2, y) + " ";
+        mean += SvgWriter::Point(x - barWidth / 2, y) + " " +
+                SvgWriter::Point(x + barWidth / 2, y) + " ";
     }
     EndMean();
     const double latencyStep = NiceStep(static_cast<double>(maxLatency), 4);
@@ -192,8 +203,8 @@ std::string PlotSvg(const std::vector<std::string>& files, const trace::ReaderSt
 
     // Anomalies: a row per kind.
     svg.Text(kLeft - 8, anomaliesTop - 10,
-             kinds.empty() ? "anomalies: none" : "anomalies (one mark each)", 11, "start",
-             "#222", true);
+             kinds.empty() ? "anomalies: none" : "anomalies (one mark each)", 11, "start", "#222",
+             true);
     std::map<EventKind, double> rows;
     double row = anomaliesTop + rowHeight / 2;
     for (const auto& [kind, count] : kinds) {

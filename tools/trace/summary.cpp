@@ -12,19 +12,26 @@ const char* kDirections[2] = {"host->device", "device->host"};
 
 const char* OutcomeName(Outcome outcome) {
     switch (outcome) {
-    case Outcome::Succeeded: return "succeeded";
-    case Outcome::Failed: return "FAILED";
-    case Outcome::Unknown: break;
+    case Outcome::Succeeded:
+        return "succeeded";
+    case Outcome::Failed:
+        return "FAILED";
+    case Outcome::Unknown:
+        break;
     }
     return "unknown";
 }
 
 const char* FirmwareName(Firmware firmware) {
     switch (firmware) {
-    case Firmware::Started: return "started, no result line";
-    case Firmware::Done: return "downloaded";
-    case Firmware::Failed: return "FAILED";
-    case Firmware::None: break;
+    case Firmware::Started:
+        return "started, no result line";
+    case Firmware::Done:
+        return "downloaded";
+    case Firmware::Failed:
+        return "FAILED";
+    case Firmware::None:
+        break;
     }
     return "none";
 }
@@ -60,8 +67,7 @@ void PrintSession(std::FILE* out, const std::vector<std::string>& files, const S
     if (s.shortWrites > 0)
         std::fprintf(out, "  short writes    %" PRIu64 "\n", s.shortWrites);
     if (s.queued > 0 || s.delivered > 0)
-        std::fprintf(out,
-                     "  host calls      %" PRIu64 " records queued, %" PRIu64 " taken\n",
+        std::fprintf(out, "  host calls      %" PRIu64 " records queued, %" PRIu64 " taken\n",
                      s.queued, s.delivered);
     if (!s.byObject.empty()) {
         std::fprintf(out, "  by group/identifier\n");
@@ -76,8 +82,9 @@ void PrintSession(std::FILE* out, const std::vector<std::string>& files, const S
                      s.latency.Count(), s.latency.Percentile(50), s.latency.Percentile(99),
                      s.latency.Max());
     if (s.unanswered > 0)
-        std::fprintf(out, "  unanswered      %" PRIu64 " host records with no device record after them\n",
-                     s.unanswered);
+        std::fprintf(
+            out, "  unanswered      %" PRIu64 " host records with no device record after them\n",
+            s.unanswered);
     if (!s.gaps.empty()) {
         std::fprintf(out, "  largest gaps between records\n");
         for (const Gap& gap : s.gaps)
@@ -129,10 +136,9 @@ void PrintSummary(std::FILE* out, const std::vector<std::string>& files,
                  " blank, %" PRIu64 " header, %" PRIu64 " not trace lines, %" PRIu64
                  " too long, %" PRIu64 " truncated\n",
                  stats.lines, stats.stampedLines, stats.continuationLines, stats.blankLines,
-                 stats.headerLines, stats.notTraceLines, stats.overLongLines,
-                 stats.truncatedLines);
-    std::fprintf(out, "Records %s %" PRIu64 ", %s %" PRIu64 "\n", kDirections[0],
-                 stats.records[0], kDirections[1], stats.records[1]);
+                 stats.headerLines, stats.notTraceLines, stats.overLongLines, stats.truncatedLines);
+    std::fprintf(out, "Records %s %" PRIu64 ", %s %" PRIu64 "\n", kDirections[0], stats.records[0],
+                 kDirections[1], stats.records[1]);
 }
 
 } // namespace tracetool

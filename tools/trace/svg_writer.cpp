@@ -19,10 +19,18 @@ std::string XmlEscape(const std::string& text) {
     for (char c : text) {
         const auto u = static_cast<unsigned char>(c);
         switch (c) {
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '&': out += "&amp;"; break;
-        case '"': out += "&quot;"; break;
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        case '&':
+            out += "&amp;";
+            break;
+        case '"':
+            out += "&quot;";
+            break;
         default:
             // Trace texts are not known to be UTF-8: anything but printable ASCII becomes '?'.
             out += (u < 0x20 || u >= 0x7F) ? '?' : c;
@@ -42,8 +50,8 @@ SvgWriter::SvgWriter(double width, double height) {
 }
 
 void SvgWriter::Rect(double x, double y, double w, double h, const std::string& fill) {
-    m_out += "<rect x=\"" + Num(x) + "\" y=\"" + Num(y) + "\" width=\"" + Num(w) +
-             "\" height=\"" + Num(h) + "\" fill=\"" + fill + "\"/>\n";
+    m_out += "<rect x=\"" + Num(x) + "\" y=\"" + Num(y) + "\" width=\"" + Num(w) + "\" height=\"" +
+             Num(h) + "\" fill=\"" + fill + "\"/>\n";
 }
 
 void SvgWriter::Line(double x1, double y1, double x2, double y2, const std::string& stroke,
