@@ -148,7 +148,9 @@ TEST(TraceAnalysis, SessionsCountsLatenciesAndGaps) {
     EXPECT_EQ(failed.outcome, tracetool::Outcome::Failed);
     EXPECT_EQ(failed.outcomeText, "----- Open device failed");
     EXPECT_EQ(failed.records[0] + failed.records[1], 0u);
-    EXPECT_EQ(failed.latency.Count(), 0u); // nothing carried over from the first session
+    // Nothing carried over from the first session.
+    EXPECT_EQ(failed.latency.Count(), 0u);
+    EXPECT_EQ(failed.unanswered, 0u);
 }
 
 TEST(TraceAnalysis, TrafficWithoutOpenLineAndWrappedTicks) {
