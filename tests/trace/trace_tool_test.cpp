@@ -339,8 +339,9 @@ TEST(TraceToolJson, TextsOfAnyBytesStayValidJson) {
     EXPECT_EQ(tracetool::JsonString(std::string("\x01\xff", 2)), "\"\\u0001\\u00ff\"");
 }
 
-TEST(TraceToolPlot, DrawsRecordsAndOneMarkPerAnomaly) {
-    const Analysed a({Lines(kTwoSessions)});
+TEST(TraceToolPlot, DrawsRecordsAndAMarkForEachAnomaly) {
+    // A line of garbage has no stamp: it is marked where the trace was then.
+    const Analysed a({Lines(kTwoSessions) + "garbage\r\n"});
     const std::string svg = tracetool::PlotSvg({"dir/DebugLog.txt"}, a.stats, a.analysis);
     EXPECT_EQ(svg.rfind("<?xml", 0), 0u);
     EXPECT_EQ(svg.substr(svg.size() - 7), "</svg>\n");
@@ -351,8 +352,9 @@ TEST(TraceToolPlot, DrawsRecordsAndOneMarkPerAnomaly) {
             ++n;
         return n;
     };
-    // The buffer-full line and the failed open, each a triangle.
-    EXPECT_EQ(count("<polygon"), 2u);
+    // The buffer-full line, the failed open and the garbage, each a triangle.
+    EXPECT_EQ(count("<polygon"), 3u);
+    EXPECT_NE(svg.find(">not-trace-line 1<"), std::string::npos);
     EXPECT_EQ(count(">S"), 2u);               // two session starts
     EXPECT_GE(count("fill=\"#2b6cb0\""), 3u); // host bars
     EXPECT_EQ(svg.find("http://fonts"), std::string::npos);

@@ -90,6 +90,8 @@ Timeline::Slice& Analysis::SliceAt(std::uint64_t time) {
             into.latencyMax = std::max(into.latencyMax, slice.latencyMax);
             into.latencySum += slice.latencySum;
             into.latencyCount += slice.latencyCount;
+            for (const auto& [kind, count] : slice.anomalies)
+                into.anomalies[kind] += count;
         }
         t.slices.swap(merged);
     }
@@ -203,12 +205,10 @@ void Analysis::OnEvent(const trace::Event& event) {
         const std::uint64_t seen = session.anomalyCounts[event.kind]++;
         if (m_limits.anomaliesListed == 0 || seen < m_limits.anomaliesListed)
             session.anomalies.push_back(event);
-        if (event.hasTick) {
-            if (m_timeline.markers.size() < m_limits.maxMarkers)
-                m_timeline.markers.push_back({event.time, event.kind});
-            else
-                ++m_timeline.markersDropped;
-        }
+        ++m_timeline.anomalyCounts[event.kind];
+        // A line without a stamp (garbage, say) is placed at the last stamp before it.
+        if (event.hasTick || m_timeline.haveTime)
+            ++SliceAt(event.hasTick ? event.time : m_timeline.last).anomalies[event.kind];
     }
 
     if (event.kind == EventKind::Close) {

@@ -71,25 +71,22 @@ struct Session {
     std::vector<trace::Event> anomalies; // the first ones of each kind, in order
 };
 
-// Records per slice of time over all files, and where the anomalies and sessions are.
+// Records, latencies and anomalies per slice of time over all files, and the session starts.
 struct Timeline {
     struct Slice {
         std::uint64_t records[2] = {0, 0};
         std::uint64_t latencyMax = 0;
         std::uint64_t latencySum = 0;
         std::uint64_t latencyCount = 0;
-    };
-    struct Marker {
-        std::uint64_t time = 0;
-        trace::EventKind kind = trace::EventKind::NotTraceLine;
+        std::map<trace::EventKind, std::uint64_t> anomalies;
     };
     bool haveTime = false;
     std::uint64_t origin = 0; // first stamp
     std::uint64_t last = 0;
     std::uint64_t sliceMs = 1;
     std::map<std::uint64_t, Slice> slices; // by (time - origin) / sliceMs
-    std::vector<Marker> markers;
-    std::uint64_t markersDropped = 0;
+    // All anomalies by kind; those before the first stamp are in no slice.
+    std::map<trace::EventKind, std::uint64_t> anomalyCounts;
     std::vector<std::uint64_t> sessionStarts;
 };
 
@@ -98,7 +95,6 @@ struct AnalysisLimits {
     std::size_t gapsKept = 5;
     std::size_t pendingHostRecords = 65536;
     std::size_t maxSlices = 4096;
-    std::size_t maxMarkers = 5000;
 };
 
 class Analysis : public trace::ReaderSink {

@@ -27,6 +27,7 @@ struct Bar {
     std::uint64_t latencyMax = 0;
     std::uint64_t latencySum = 0;
     std::uint64_t latencyCount = 0;
+    std::map<EventKind, std::uint64_t> anomalies;
 };
 
 std::string Format(const char* format, double value) {
@@ -86,6 +87,8 @@ std::string PlotSvg(const std::vector<std::string>& files, const trace::ReaderSt
         bar.latencyMax = std::max(bar.latencyMax, slice.latencyMax);
         bar.latencySum += slice.latencySum;
         bar.latencyCount += slice.latencyCount;
+        for (const auto& [kind, count] : slice.anomalies)
+            bar.anomalies[kind] += count;
     }
     std::uint64_t maxRecords = 1;
     std::uint64_t maxLatency = 1;
@@ -94,9 +97,7 @@ std::string PlotSvg(const std::vector<std::string>& files, const trace::ReaderSt
         maxLatency = std::max(maxLatency, bar.latencyMax);
     }
 
-    std::map<EventKind, std::uint64_t> kinds;
-    for (const Timeline::Marker& m : t.markers)
-        ++kinds[m.kind];
+    const std::map<EventKind, std::uint64_t>& kinds = t.anomalyCounts;
 
     // Layout from the top.
     const double titleTop = 28;
@@ -203,8 +204,8 @@ std::string PlotSvg(const std::vector<std::string>& files, const trace::ReaderSt
 
     // Anomalies: a row per kind.
     svg.Text(kLeft - 8, anomaliesTop - 10,
-             kinds.empty() ? "anomalies: none" : "anomalies (one mark each)", 11, "start", "#222",
-             true);
+             kinds.empty() ? "anomalies: none" : "anomalies (a mark on each bar with any)", 11,
+             "start", "#222", true);
     std::map<EventKind, double> rows;
     double row = anomaliesTop + rowHeight / 2;
     for (const auto& [kind, count] : kinds) {
@@ -215,17 +216,22 @@ std::string PlotSvg(const std::vector<std::string>& files, const trace::ReaderSt
                  KindColour(kind));
         row += rowHeight;
     }
-    for (const Timeline::Marker& m : t.markers)
-        svg.Triangle(X(m.time), rows[m.kind], 4, KindColour(m.kind));
-    if (t.markersDropped > 0)
-        svg.Text(kLeft + kPlotWidth, anomaliesTop - 10,
-                 std::to_string(t.markersDropped) + " more not drawn", 9, "end", "#555");
+    for (std::size_t i = 0; i < bars.size(); ++i) {
+        const double x = kLeft + barWidth * (static_cast<double>(i) + 0.5);
+        for (const auto& [kind, count] : bars[i].anomalies)
+            svg.Triangle(x, rows[kind], 4, KindColour(kind));
+    }
 
     // Sessions and the time axis.
+    double labelled = -1e9;
     for (std::size_t i = 0; i < t.sessionStarts.size(); ++i) {
         const double x = X(t.sessionStarts[i]);
         svg.Line(x, countsTop, x, axisTop, "#a0aec0", 1, true);
-        svg.Text(x + 2, countsTop + 10, "S" + std::to_string(i + 1), 9, "start", "#4a5568");
+        // Labels that would overlap are left out; the line stays.
+        if (x - labelled >= 28) {
+            svg.Text(x + 2, countsTop + 10, "S" + std::to_string(i + 1), 9, "start", "#4a5568");
+            labelled = x;
+        }
     }
     svg.Line(kLeft, axisTop, kLeft + kPlotWidth, axisTop, "#444");
     const double seconds = static_cast<double>(span) / 1000;
