@@ -27,6 +27,16 @@ std::uint64_t LatencyHistogram::Percentile(double percent) const {
     return Max();
 }
 
+void Timeline::Slice::Add(const Slice& other) {
+    for (int d = 0; d < 2; ++d)
+        records[d] += other.records[d];
+    latencyMax = std::max(latencyMax, other.latencyMax);
+    latencySum += other.latencySum;
+    latencyCount += other.latencyCount;
+    for (const auto& [kind, count] : other.anomalies)
+        anomalies[kind] += count;
+}
+
 Analysis::Analysis(AnalysisLimits limits) : m_limits(limits) {}
 
 void Analysis::StartSession(const trace::SourceLine& at, bool hasOpen) {
@@ -83,16 +93,8 @@ Timeline::Slice& Analysis::SliceAt(std::uint64_t time) {
     while (offset / t.sliceMs >= m_limits.maxSlices) {
         t.sliceMs *= 2;
         std::map<std::uint64_t, Timeline::Slice> merged;
-        for (const auto& [index, slice] : t.slices) {
-            Timeline::Slice& into = merged[index / 2];
-            for (int d = 0; d < 2; ++d)
-                into.records[d] += slice.records[d];
-            into.latencyMax = std::max(into.latencyMax, slice.latencyMax);
-            into.latencySum += slice.latencySum;
-            into.latencyCount += slice.latencyCount;
-            for (const auto& [kind, count] : slice.anomalies)
-                into.anomalies[kind] += count;
-        }
+        for (const auto& [index, slice] : t.slices)
+            merged[index / 2].Add(slice);
         t.slices.swap(merged);
     }
     return t.slices[offset / t.sliceMs];
@@ -166,16 +168,11 @@ void Analysis::OnEvent(const trace::Event& event) {
 
     switch (event.kind) {
     case EventKind::OpenSucceeded:
-        if (session.outcome != Outcome::Failed) {
-            session.outcome = Outcome::Succeeded;
-            session.outcomeText = event.text;
-            session.outcomeLine = event.origin;
-        }
-        break;
     case EventKind::OpenFailed:
         // The first failure says why; later lines are its consequences.
         if (session.outcome != Outcome::Failed) {
-            session.outcome = Outcome::Failed;
+            session.outcome =
+                event.kind == EventKind::OpenFailed ? Outcome::Failed : Outcome::Succeeded;
             session.outcomeText = event.text;
             session.outcomeLine = event.origin;
         }

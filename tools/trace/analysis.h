@@ -79,6 +79,9 @@ struct Timeline {
         std::uint64_t latencySum = 0;
         std::uint64_t latencyCount = 0;
         std::map<trace::EventKind, std::uint64_t> anomalies;
+
+        // Takes in what another slice counted, as when two slices become one.
+        void Add(const Slice& other);
     };
     bool haveTime = false;
     std::uint64_t origin = 0; // first stamp

@@ -22,13 +22,8 @@ constexpr int kMaxBars = 340;
 const char* const kHostColour = "#2b6cb0";
 const char* const kDeviceColour = "#dd6b20";
 
-struct Bar {
-    std::uint64_t records[2] = {0, 0};
-    std::uint64_t latencyMax = 0;
-    std::uint64_t latencySum = 0;
-    std::uint64_t latencyCount = 0;
-    std::map<EventKind, std::uint64_t> anomalies;
-};
+// A bar is the slices under it added up.
+using Bar = Timeline::Slice;
 
 std::string Format(const char* format, double value) {
     char text[64];
@@ -80,16 +75,8 @@ std::string PlotSvg(const std::vector<std::string>& files, const trace::ReaderSt
     const std::uint64_t barMs = t.sliceMs * slicesPerBar;
     const auto barCount = static_cast<std::size_t>((span + barMs - 1) / barMs);
     std::vector<Bar> bars(std::max<std::size_t>(1, barCount));
-    for (const auto& [index, slice] : t.slices) {
-        Bar& bar = bars[std::min<std::size_t>(bars.size() - 1, index / slicesPerBar)];
-        for (int d = 0; d < 2; ++d)
-            bar.records[d] += slice.records[d];
-        bar.latencyMax = std::max(bar.latencyMax, slice.latencyMax);
-        bar.latencySum += slice.latencySum;
-        bar.latencyCount += slice.latencyCount;
-        for (const auto& [kind, count] : slice.anomalies)
-            bar.anomalies[kind] += count;
-    }
+    for (const auto& [index, slice] : t.slices)
+        bars[std::min<std::size_t>(bars.size() - 1, index / slicesPerBar)].Add(slice);
     std::uint64_t maxRecords = 1;
     std::uint64_t maxLatency = 1;
     for (const Bar& bar : bars) {
