@@ -20,8 +20,8 @@ constexpr int kExitUsage = 2;
 
 const char kHelp[] =
     "Usage: velarv-trace summary FILE... [--list N]\n"
-    "       velarv-trace json FILE...\n"
-    "       velarv-trace plot FILE... -o OUT.svg\n"
+    "  or:  velarv-trace json FILE...\n"
+    "  or:  velarv-trace plot FILE... -o OUT.svg\n"
     "Reads the trace of TnVelaRV (DebugLog.txt; give backup.log first to read the run before\n"
     "it too) or of UpdateVelaRV and velarv-flash (debug.log). Several files are read in the\n"
     "order given, as one history.\n"
@@ -41,8 +41,7 @@ const char kHelp[] =
     "Options:\n"
     "  --list N        summary: list at most N anomalies of each kind per session (default\n"
     "                  50; 0 lists all); all are counted\n"
-    "  -o, --output OUT.svg\n"
-    "                  plot: the file to write\n"
+    "  -o, --output OUT.svg  plot: the file to write\n"
     "  --help          this text\n"
     "  --version       print the program's name and version\n"
     "\n"
