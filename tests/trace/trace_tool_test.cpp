@@ -206,6 +206,28 @@ TEST(TraceAnalysis, TimelineStaysBoundedAndKeepsEveryRecord) {
     EXPECT_EQ(records, 3600u);
 }
 
+TEST(TraceAnalysis, SessionsCanBeHandedOnInsteadOfKept) {
+    std::string text;
+    for (int i = 0; i < 1000; ++i)
+        text += Lines({"0000000001 +++++ DriverOpen", "0000000002 ----- DriverClose"});
+    tracetool::AnalysisLimits limits;
+    limits.keepSessions = false;
+    Analysis analysis(limits);
+    std::vector<std::size_t> numbers;
+    analysis.OnSessionEnd([&](const Session& s) {
+        EXPECT_TRUE(s.closed);
+        numbers.push_back(s.number);
+    });
+    trace::Reader reader(analysis);
+    std::istringstream in(text);
+    reader.ReadStream(in);
+    analysis.Finish();
+    ASSERT_EQ(numbers.size(), 1000u);
+    EXPECT_EQ(numbers.back(), 1000u);
+    EXPECT_EQ(analysis.SessionCount(), 1000u);
+    EXPECT_LE(analysis.Sessions().size(), 1u);
+}
+
 // The recorded driver trace: the summary's counts are those of the files' lines.
 TEST(TraceToolOnRecordedTrace, SummaryCountsAgreeWithTheFiles) {
     const std::vector<std::string> files = {kData + "/driver-backup.log",

@@ -39,10 +39,16 @@ void Timeline::Slice::Add(const Slice& other) {
 
 Analysis::Analysis(AnalysisLimits limits) : m_limits(limits) {}
 
+void Analysis::OnSessionEnd(std::function<void(const Session&)> callback) {
+    m_onSessionEnd = std::move(callback);
+}
+
 void Analysis::StartSession(const trace::SourceLine& at, bool hasOpen) {
     EndSession();
+    if (!m_limits.keepSessions)
+        m_sessions.clear();
     Session session;
-    session.number = m_sessions.size() + 1;
+    session.number = ++m_sessionCount;
     session.hasOpen = hasOpen;
     session.begin = at;
     session.end = at;
@@ -59,6 +65,8 @@ void Analysis::EndSession() {
     }
     m_haveRecord = false;
     m_open = false;
+    if (m_onSessionEnd)
+        m_onSessionEnd(m_sessions.back());
 }
 
 Session& Analysis::Current(const trace::SourceLine& at) {
@@ -74,7 +82,7 @@ void Analysis::Stamp(Session& session, std::uint64_t time) {
         session.haveTime = true;
         session.firstTime = time;
         session.startTick = static_cast<std::uint32_t>(time);
-        if (m_timeline.haveTime)
+        if (m_timeline.haveTime && m_timeline.sessionStarts.size() < m_limits.sessionStartsKept)
             m_timeline.sessionStarts.push_back(time);
     }
     session.lastTime = std::max(session.lastTime, time);

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -90,7 +91,7 @@ struct Timeline {
     std::map<std::uint64_t, Slice> slices; // by (time - origin) / sliceMs
     // All anomalies by kind; those before the first stamp are in no slice.
     std::map<trace::EventKind, std::uint64_t> anomalyCounts;
-    std::vector<std::uint64_t> sessionStarts;
+    std::vector<std::uint64_t> sessionStarts; // the first ones (AnalysisLimits)
 };
 
 struct AnalysisLimits {
@@ -98,6 +99,10 @@ struct AnalysisLimits {
     std::size_t gapsKept = 5;
     std::size_t pendingHostRecords = 65536;
     std::size_t maxSlices = 4096;
+    std::size_t sessionStartsKept = 1000;
+    // Off: a session is dropped once OnSessionEnd's callback has seen it, so a trace of
+    // many sessions keeps only the one being read.
+    bool keepSessions = true;
 };
 
 class Analysis : public trace::ReaderSink {
@@ -109,7 +114,12 @@ public:
     // Ends the last session; call once after the last file.
     void Finish();
 
+    // Called with each session when it ends (at its close, the next open, or Finish).
+    void OnSessionEnd(std::function<void(const Session&)> callback);
+
+    // The sessions ended so far and the current one; see keepSessions.
     const std::vector<Session>& Sessions() const { return m_sessions; }
+    std::size_t SessionCount() const { return m_sessionCount; }
     const Timeline& GetTimeline() const { return m_timeline; }
 
 private:
@@ -122,6 +132,8 @@ private:
 
     AnalysisLimits m_limits;
     std::vector<Session> m_sessions;
+    std::size_t m_sessionCount = 0;
+    std::function<void(const Session&)> m_onSessionEnd;
     bool m_open = false; // the last session still takes lines
     // Host records still waiting for a device record, by trace::RecordSource: the driver's
     // direct frames are answered by reads that its trace does not show as records.

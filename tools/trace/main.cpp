@@ -149,13 +149,19 @@ int main(int argc, char** argv) {
 
     tracetool::AnalysisLimits limits;
     limits.anomaliesListed = o.list;
+    limits.keepSessions = false; // each is printed when it ends
     tracetool::Analysis analysis(limits);
+    if (o.command == "summary") {
+        analysis.OnSessionEnd([&o](const tracetool::Session& session) {
+            tracetool::PrintSession(stdout, o.files, session);
+        });
+    }
     if (!trace::ReadFiles(o.files, analysis, stats, error))
         return ReadError(error);
     analysis.Finish();
 
     if (o.command == "summary") {
-        tracetool::PrintSummary(stdout, o.files, stats, analysis);
+        tracetool::PrintTotals(stdout, stats, analysis.SessionCount());
         return kExitOk;
     }
     const std::string svg = tracetool::PlotSvg(o.files, stats, analysis);

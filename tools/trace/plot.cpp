@@ -119,7 +119,7 @@ std::string PlotSvg(const std::vector<std::string>& files, const trace::ReaderSt
         names = names.substr(0, kTitleChars - 3) + "...";
     svg.Text(kLeft, titleTop, "Trace: " + names, 14, "start", "#222", true);
     svg.Text(kLeft, titleTop + 18,
-             std::to_string(analysis.Sessions().size()) + " session(s), " +
+             std::to_string(analysis.SessionCount()) + " session(s), " +
                  std::to_string(stats.records[0]) + " host->device and " +
                  std::to_string(stats.records[1]) + " device->host records over " +
                  Format("%.3f s", static_cast<double>(span) / 1000) + "; first tick " +

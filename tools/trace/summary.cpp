@@ -40,7 +40,7 @@ double Seconds(std::uint64_t ms) {
     return static_cast<double>(ms) / 1000.0;
 }
 
-void PrintSession(std::FILE* out, const std::vector<std::string>& files, const Session& s) {
+void PrintSessionLines(std::FILE* out, const std::vector<std::string>& files, const Session& s) {
     std::fprintf(out, "Session %zu: %s .. %s%s%s\n", s.number, Where(files, s.begin).c_str(),
                  Where(files, s.end).c_str(), s.hasOpen ? "" : " (no open line)",
                  s.closed ? "" : " (no close line)");
@@ -123,13 +123,20 @@ std::string Where(const std::vector<std::string>& files, const trace::SourceLine
     return name + ":" + std::to_string(at.line);
 }
 
+void PrintSession(std::FILE* out, const std::vector<std::string>& files, const Session& s) {
+    PrintSessionLines(out, files, s);
+    std::fprintf(out, "\n");
+}
+
 void PrintSummary(std::FILE* out, const std::vector<std::string>& files,
                   const trace::ReaderStats& stats, const Analysis& analysis) {
-    for (const Session& session : analysis.Sessions()) {
+    for (const Session& session : analysis.Sessions())
         PrintSession(out, files, session);
-        std::fprintf(out, "\n");
-    }
-    if (analysis.Sessions().empty())
+    PrintTotals(out, stats, analysis.SessionCount());
+}
+
+void PrintTotals(std::FILE* out, const trace::ReaderStats& stats, std::size_t sessions) {
+    if (sessions == 0)
         std::fprintf(out, "No session: the files hold no trace line.\n\n");
     std::fprintf(out,
                  "Lines %" PRIu64 ": %" PRIu64 " stamped, %" PRIu64 " continuation, %" PRIu64
