@@ -216,7 +216,9 @@ std::string PlotSvg(const std::vector<std::string>& files, const trace::ReaderSt
         svg.Line(x, countsTop, x, axisTop, "#a0aec0", 1, true);
         // Labels that would overlap are left out; the line stays.
         if (x - labelled >= 28) {
-            svg.Text(x + 2, countsTop + 10, "S" + std::to_string(i + 1), 9, "start", "#4a5568");
+            char label[24];
+            std::snprintf(label, sizeof label, "S%zu", i + 1);
+            svg.Text(x + 2, countsTop + 10, label, 9, "start", "#4a5568");
             labelled = x;
         }
     }
