@@ -280,10 +280,13 @@ void Reader::Line(std::string_view line) {
         value = value * 10 + static_cast<unsigned>(line[i] - '0');
     }
     if (stamped && value < kTickRange) {
-        ++m_stats.stampedLines;
         const std::string_view text =
             line.size() > kStampDigits ? line.substr(kStampDigits + 1) : std::string_view{};
+        // Each line falls in one class: a stamped line found malformed is only "not a trace line".
+        const std::uint64_t malformed = m_stats.notTraceLines;
         StampedLine(static_cast<std::uint32_t>(value), text);
+        if (m_stats.notTraceLines == malformed)
+            ++m_stats.stampedLines;
         return;
     }
     // The driver's first line: library name, " -- ", build date.

@@ -121,14 +121,14 @@ TEST(TraceReader, DriverSessionYieldsEachRecordOnceInOrder) {
 TEST(TraceReader, StatsAccountForEveryLine) {
     Collector sink;
     trace::Reader reader(sink);
-    std::istringstream in(Lines(kDriverSession) + "garbage\r\n");
+    std::istringstream in(Lines(kDriverSession) + "garbage\r\n0000002000   (01) --> 09\r\n");
     reader.ReadStream(in);
     const auto& s = reader.Stats();
-    EXPECT_EQ(s.lines, kDriverSession.size() + 1);
+    EXPECT_EQ(s.lines, kDriverSession.size() + 2);
     EXPECT_EQ(s.headerLines, 1u);
     EXPECT_EQ(s.continuationLines, 1u);
     EXPECT_EQ(s.blankLines, 1u);
-    EXPECT_EQ(s.notTraceLines, 1u);
+    EXPECT_EQ(s.notTraceLines, 2u);
     EXPECT_EQ(s.stampedLines + s.headerLines + s.continuationLines + s.blankLines +
                   s.notTraceLines + s.overLongLines + s.truncatedLines,
               s.lines);
