@@ -139,7 +139,7 @@ holds velarv '^/etc/velarv/velarv\.reg$'
 grep -qxF /etc/velarv/velarv.reg "$scratch/control/velarv/conffiles" 2>/dev/null ||
     fail "/etc/velarv/velarv.reg is not a conffile"
 holds velarv-tools '^/usr/bin/velarv-host$' '^/usr/bin/velarv-passthru$' '^/usr/bin/velarv-flash$' \
-    '^/usr/bin/velarv-mkimage$'
+    '^/usr/bin/velarv-mkimage$' '^/usr/bin/velarv-trace$'
 holds velarv-sim '^/usr/bin/velarv-sim$' '/systemd/user/velarv-sim\.service$'
 holds velarv-dialogs '^/usr/bin/UpdateVelaRV$' '^/usr/bin/ConfigVelaRV$' \
     '^/usr/share/applications/UpdateVelaRV\.desktop$' '^/usr/share/icons/hicolor/.*/ConfigVelaRV\.png$' \

@@ -9,6 +9,7 @@
 #include "sim/server.h"
 #include "simfw/virtual_firmware.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -16,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,7 +40,10 @@ const char kHelp[] =
     "                                      ERROR_ACCESS_DENIED; removal notices go out)\n"
     "  velarv-sim list [ADDRESS]           list the daemon's devices; a device whose state\n"
     "                                      directory failed gets a line \"  state directory\n"
-    "                                      error: ...\" below its own\n"
+    "                                      error: ...\" below its own, a replaying device\n"
+    "                                      a line \"  replay: ...\" (records matched and\n"
+    "                                      sent, divergences) and one per recent\n"
+    "                                      divergence\n"
     "  velarv-sim control [ADDRESS] SERIAL TEXT\n"
     "      Fault injection and device reports on a device of a running daemon: TEXT is\n"
     "      comma-separated items applied in order, e.g. drop=2,ack=late:1:500 or\n"
@@ -126,6 +131,15 @@ const char kHelp[] =
     "                  block is taken and echoed as far as it fits; a write that leaves the\n"
     "                  buffer full ends with the driver status 0xA0000102\n"
     "  drain=N         bytes per ms that buffer empties (default 64)\n"
+    "  replay=FILE     the vehicle of a recorded session: a driver trace (DebugLog.txt)\n"
+    "                  read when the device is plugged in (a path as the daemon sees\n"
+    "                  it). Once the driver's runtime firmware runs, each host record\n"
+    "                  that matches the next one of the trace is answered with the device\n"
+    "                  records that followed it there; reports come at their recorded\n"
+    "                  time. Another record is a divergence: logged, shown by list, and\n"
+    "                  skipped over to the next match\n"
+    "  replay-speed=1|N|max  recorded delays divided by N; max: none (default 1)\n"
+    "  replay-strict=1 a divergence ends the replay\n"
     "  Numbers are decimal or 0x hexadecimal. Values contain no commas.\n"
     "  Examples:\n"
     "    serial=000512                      Vela RV, bootloader and installer, no firmware\n"
@@ -133,6 +147,7 @@ const char kHelp[] =
     "    serial=000124,pid=0x0C             opens only as the IP variant (id 12)\n"
     "    serial=000125,gen=1,register=0     generation-1 driver, named event only\n"
     "    serial=000126,boot=02.08           bootloader too old for the PassThru layer\n"
+    "    serial=000512,replay=/tmp/DebugLog.txt  replays a recorded driver session\n"
     "\n"
     "Exit status: 0 success, 1 failure, 2 usage error.\n";
 
@@ -243,13 +258,30 @@ int Serve(const Options& o) {
         simfw::Settings settings;
         if (!o.stateDir.empty())
             settings.stateDir = o.stateDir + "/" + spec.serial;
-        return std::make_shared<simfw::VirtualFirmware>(weakHub, spec.serial,
-                                                        simfw::SettingsFor(spec, settings));
+        auto firmware = std::make_shared<simfw::VirtualFirmware>(
+            weakHub, spec.serial, simfw::SettingsFor(spec, settings));
+        firmware->SetLog([](const std::string& line) {
+            std::fprintf(stderr, "velarv-sim: %s\n", line.c_str());
+        });
+        return firmware;
+    };
+    // A spec that names what cannot be used (a replay file) is refused with the reason.
+    auto make = [&factory](const sim::DeviceSpec& spec, std::shared_ptr<sim::Firmware>& firmware,
+                           std::string& error) {
+        try {
+            firmware = factory(spec);
+            return true;
+        } catch (const std::invalid_argument& e) {
+            error = e.what();
+            return false;
+        }
     };
     for (const auto& text : o.devices) {
         sim::DeviceSpec spec;
         std::string error;
-        if (!sim::ParseDeviceSpec(text, spec, error) || !hub->Plug(spec, factory(spec), &error)) {
+        std::shared_ptr<sim::Firmware> firmware;
+        if (!sim::ParseDeviceSpec(text, spec, error) || !make(spec, firmware, error) ||
+            !hub->Plug(spec, firmware, &error)) {
             std::fprintf(stderr, "velarv-sim: --device %s: %s\n", text.c_str(), error.c_str());
             return 2;
         }
@@ -347,24 +379,41 @@ bool Request(const std::string& address, os::wire::Writer& request,
     return Exchange(socket, request, answer, error);
 }
 
-// Under a device's line of the list: its state directory's trouble, if it has any (asked
-// from its firmware model; a device without one says nothing).
-void ListStateError(const std::string& address, const std::string& spec) {
+// A query of a device's firmware model (simfw::kStateQuery, kReplayQuery): its message
+// without the "SERIAL: " in front; empty when the device has none or cannot be asked.
+std::string QueryDevice(const std::string& address, const std::string& serial, const char* query) {
+    os::wire::Writer w(os::wire::kDeviceControl, 2);
+    w.Str(serial).Str(query);
+    std::vector<std::uint8_t> body;
+    std::string error;
+    if (!Request(address, w, body, error))
+        return {};
+    os::wire::Reader r(body);
+    const std::uint32_t rc = r.U32();
+    const std::string message = r.Str();
+    if (!r.Ok() || rc != os::kErrorSuccess || message.rfind(serial + ": ", 0) != 0)
+        return {};
+    return message.substr(serial.size() + 2);
+}
+
+// Under a device's line of the list, indented: its state directory's trouble and its
+// replayed session (counts, then the last divergences), where it has them.
+void ListDeviceDetails(const std::string& address, const std::string& spec) {
     sim::DeviceSpec parsed;
     std::string error;
     if (!sim::ParseDeviceSpec(spec, parsed, error))
         return;
-    os::wire::Writer w(os::wire::kDeviceControl, 2);
-    w.Str(parsed.serial).Str(simfw::kStateQuery);
-    std::vector<std::uint8_t> body;
-    if (!Request(address, w, body, error))
+    const std::string state = QueryDevice(address, parsed.serial, simfw::kStateQuery);
+    if (state.rfind("state directory error: ", 0) == 0)
+        std::printf("  %s\n", state.c_str());
+    if (parsed.firmware.replayFile.empty())
         return;
-    os::wire::Reader r(body);
-    const std::uint32_t rc = r.U32();
-    const std::string message = r.Str();
-    const auto at = message.find("state directory error: ");
-    if (r.Ok() && rc == os::kErrorSuccess && at != std::string::npos)
-        std::printf("  %s\n", message.c_str() + at);
+    std::string replay = QueryDevice(address, parsed.serial, simfw::kReplayQuery);
+    for (std::size_t at = 0; at < replay.size();) {
+        const std::size_t end = std::min(replay.find('\n', at), replay.size());
+        std::printf("  %s\n", replay.substr(at, end - at).c_str());
+        at = end + 1;
+    }
 }
 
 int Control(const Options& o) {
@@ -402,7 +451,7 @@ int Control(const Options& o) {
             bool open = r.U8() != 0;
             std::printf("%s %s %s\n", present ? "present" : "unplugged", open ? "open" : "free",
                         spec.c_str());
-            ListStateError(o.address, spec);
+            ListDeviceDetails(o.address, spec);
         }
         return r.Ok() ? 0 : 1;
     }

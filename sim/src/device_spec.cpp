@@ -160,6 +160,26 @@ bool ParseDeviceSpec(std::string_view text, DeviceSpec& spec, std::string& error
                 return false;
             }
             result.firmware.restartText = std::string(value);
+        } else if (key == "replay") {
+            if (value.empty() || value.size() > 1024) {
+                error = "replay: a trace file of 1 to 1024 characters";
+                return false;
+            }
+            result.firmware.replayFile = std::string(value);
+        } else if (key == "replay-speed") {
+            if (value == "max") {
+                result.firmware.replaySpeed = 0;
+            } else if (!ParseNumber(value, 1000000, n) || n == 0) {
+                error = "replay-speed: max or a number from 1 to 1000000";
+                return false;
+            } else {
+                result.firmware.replaySpeed = static_cast<std::uint32_t>(n);
+            }
+        } else if (key == "replay-strict") {
+            if (!ParseFlag(value, result.firmware.replayStrict)) {
+                error = "replay-strict: 0 or 1";
+                return false;
+            }
         } else if (key == "name" || key == "maker") {
             if (value.size() > 64) {
                 error = std::string(key) + ": at most 64 characters";
@@ -174,6 +194,11 @@ bool ParseDeviceSpec(std::string_view text, DeviceSpec& spec, std::string& error
     }
     if (!haveSerial) {
         error = "serial= is required";
+        return false;
+    }
+    if (result.firmware.replayFile.empty() &&
+        (result.firmware.replaySpeed != 1 || result.firmware.replayStrict)) {
+        error = "replay-speed and replay-strict need replay=FILE";
         return false;
     }
     for (const Known& k : kKnown) {
@@ -215,6 +240,12 @@ std::string FormatDeviceSpec(const DeviceSpec& spec) {
         result += ",buffer=" + std::to_string(f.bufferBytes);
     if (f.drainBytesPerMs)
         result += ",drain=" + std::to_string(f.drainBytesPerMs);
+    if (!f.replayFile.empty())
+        result += ",replay=" + f.replayFile;
+    if (f.replaySpeed != 1)
+        result += ",replay-speed=" + (f.replaySpeed ? std::to_string(f.replaySpeed) : "max");
+    if (f.replayStrict)
+        result += ",replay-strict=1";
     return result;
 }
 

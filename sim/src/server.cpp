@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <stdexcept>
 #include <new>
 
 namespace sim {
@@ -681,6 +682,10 @@ private:
             try {
                 if (m_factory && !(same && m_hub.FirmwareOf(spec.serial)))
                     firmware = m_factory(spec);
+            } catch (const std::invalid_argument& e) {
+                // What the spec names cannot be used (a replay file): the spec is bad.
+                answer.U32(kErrorInvalidParameter).Str(e.what());
+                return true;
             } catch (const std::exception& e) {
                 error = "device " + spec.serial + " cannot be made: " + e.what();
             }

@@ -1,5 +1,6 @@
 // What the daemon test needs of its operating system: the simulator's server with one virtual
-// Vela RV (serial 000512) in its bootloader, this process's id and the bus address setting.
+// Vela RV (by default serial 000512 in its bootloader), this process's id and the bus
+// address setting.
 // One source per system (device_server_posix.cpp, device_server_win32.cpp), chosen by CMake.
 #pragma once
 
@@ -14,8 +15,10 @@ public:
     DeviceServer(const DeviceServer&) = delete;
     DeviceServer& operator=(const DeviceServer&) = delete;
 
-    // Starts the server (files it needs go into `dir`); `address` gets its bus address.
-    bool Start(const std::filesystem::path& dir, std::string& address);
+    // Starts the server with the device of `spec` (files it needs go into `dir`, its log
+    // into dir/sim.log where it is a process); `address` gets its bus address.
+    bool Start(const std::filesystem::path& dir, std::string& address,
+               const std::string& spec = "pid=0x09,serial=000512");
     void Stop();
 
 private:

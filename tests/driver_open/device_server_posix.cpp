@@ -22,17 +22,19 @@ DeviceServer::~DeviceServer() {
     Stop();
 }
 
-bool DeviceServer::Start(const fs::path& dir, std::string& address) {
+bool DeviceServer::Start(const fs::path& dir, std::string& address, const std::string& spec) {
     const std::string socket = (dir / "sim.sock").string();
+    fs::remove(socket);   // of a daemon before: the new one's shows that it serves
     std::fflush(nullptr); // or the child's freopen writes this process's pending output again
     m_state->daemon = ::fork();
     if (m_state->daemon < 0)
         return false;
     if (m_state->daemon == 0) {
         const std::string out = (dir / "sim.log").string();
-        std::freopen(out.c_str(), "w", stdout);
+        std::freopen(out.c_str(), "a", stdout);
+        std::freopen(out.c_str(), "a", stderr);
         ::execl(VELARV_SIM_FILE, VELARV_SIM_FILE, "serve", "--socket", socket.c_str(), "--device",
-                "pid=0x09,serial=000512", static_cast<char*>(nullptr));
+                spec.c_str(), static_cast<char*>(nullptr));
         ::_exit(127);
     }
     const auto end = std::chrono::steady_clock::now() + 20s;

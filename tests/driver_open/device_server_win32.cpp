@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <process.h>
+#include <stdexcept>
 
 namespace fs = std::filesystem;
 
@@ -22,14 +23,19 @@ DeviceServer::~DeviceServer() {
     Stop();
 }
 
-bool DeviceServer::Start(const fs::path&, std::string& address) {
+bool DeviceServer::Start(const fs::path&, std::string& address, const std::string& text) {
     sim::DeviceSpec spec;
     std::string error;
-    if (!sim::ParseDeviceSpec("pid=0x09,serial=000512", spec, error))
+    if (!sim::ParseDeviceSpec(text, spec, error))
         return false;
     m_state->hub = std::make_shared<sim::Hub>();
-    auto firmware = std::make_shared<simfw::VirtualFirmware>(m_state->hub, spec.serial,
-                                                             simfw::SettingsFor(spec));
+    std::shared_ptr<simfw::VirtualFirmware> firmware;
+    try {
+        firmware = std::make_shared<simfw::VirtualFirmware>(m_state->hub, spec.serial,
+                                                            simfw::SettingsFor(spec));
+    } catch (const std::invalid_argument&) {
+        return false; // a replay file that cannot be used
+    }
     if (!m_state->hub->Plug(spec, firmware, &error))
         return false;
     m_state->server = std::make_unique<sim::Server>(m_state->hub);

@@ -71,6 +71,31 @@ TEST(DeviceSpec, FirmwareKeys) {
     EXPECT_NE(text.find("restart-text=x y"), std::string::npos) << text;
 }
 
+TEST(DeviceSpec, ReplayKeysAndTheirTextForm) {
+    struct Case {
+        const char* text;
+        std::uint32_t speed;
+        bool strict;
+        const char* formatted; // behind the rest of the spec
+    };
+    for (const Case& c : {Case{"serial=1,replay=/tmp/a b.txt", 1, false, ",replay=/tmp/a b.txt"},
+                          Case{"serial=1,replay=t.txt,replay-speed=max", 0, false,
+                               ",replay=t.txt,replay-speed=max"},
+                          Case{"serial=1,replay-strict=1,replay=t.txt,replay-speed=4", 4, true,
+                               ",replay=t.txt,replay-speed=4,replay-strict=1"}}) {
+        sim::DeviceSpec spec;
+        std::string error;
+        ASSERT_TRUE(sim::ParseDeviceSpec(c.text, spec, error)) << c.text << ": " << error;
+        EXPECT_EQ(spec.firmware.replaySpeed, c.speed) << c.text;
+        EXPECT_EQ(spec.firmware.replayStrict, c.strict) << c.text;
+        const std::string text = sim::FormatDeviceSpec(spec);
+        EXPECT_TRUE(text.ends_with(c.formatted)) << text;
+        sim::DeviceSpec again;
+        ASSERT_TRUE(sim::ParseDeviceSpec(text, again, error)) << text << ": " << error;
+        EXPECT_EQ(sim::FormatDeviceSpec(again), text);
+    }
+}
+
 TEST(DeviceSpec, RefusesMalformedText) {
     for (const char* bad : {"",
                             "pid=0x09",
@@ -92,7 +117,13 @@ TEST(DeviceSpec, RefusesMalformedText) {
                             "serial=1,infoblock-fail=-1",
                             "serial=1,buffer=x",
                             "serial=1,restart-text=",
-                            "serial=1,serial-query=2"}) {
+                            "serial=1,serial-query=2",
+                            "serial=1,replay=",
+                            "serial=1,replay=t.txt,replay-speed=0",
+                            "serial=1,replay=t.txt,replay-speed=fast",
+                            "serial=1,replay=t.txt,replay-strict=yes",
+                            "serial=1,replay-speed=2",
+                            "serial=1,replay-strict=1"}) {
         sim::DeviceSpec spec;
         std::string error;
         EXPECT_FALSE(sim::ParseDeviceSpec(bad, spec, error)) << bad;

@@ -7,6 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <stdexcept>
+
 namespace simfw::test {
 namespace {
 
@@ -134,6 +139,48 @@ TEST(DeviceSetup, PassThruBufferTakesWhatFitsAndReportsFull) {
         EXPECT_EQ(result.accepted, 8u);
         EXPECT_EQ(result.bufferFull, full);
     }
+}
+
+// replay=FILE: the trace's batch records become the replayed session (the driver's own
+// frames, its "tx:" lines of queued records and the received-record lines are no records
+// of it); a file that cannot be used is refused when the device is made.
+TEST(DeviceSetup, ReplayReadsTheTraceWhenTheDeviceIsMade) {
+    const auto dir = std::filesystem::temp_directory_path();
+    const auto trace =
+        dir / ("velarv-setup-replay-" + std::to_string(std::random_device{}()) + ".txt");
+    std::ofstream(trace) << "libTnVelaRV.so -- Dec 18 2026-03:46:29\n"
+                            "0000001000 +++++ DriverOpen\n"
+                            "0000001001 Send\n"
+                            "0000001002 tx: 04 00 00 fc\n"
+                            "0000001100 TX:\n"
+                            "0000001100   (01) --> 07 ff 00 00 01 01 01\n"
+                            "0000001200 tx: 06 f0 2a 00 10 89\n"
+                            "0000001201 TX:\n"
+                            "0000001201   (01) --> 06 f0 2a 00 10 89\n"
+                            "0000001203 RX:\n"
+                            "0000001203   (00) <-- 04 f0 2b 01\n"
+                            "0000001204 > 04 f0 2b 01 <\n";
+    const Settings settings = FromSpec("serial=1,replay=" + trace.string() + ",replay-speed=max");
+    std::filesystem::remove(trace);
+    ASSERT_TRUE(settings.replay);
+    using Dir = ReplayStep::Direction;
+    const std::vector<std::pair<Dir, Bytes>> expected = {
+        {Dir::HostToDevice, B({0x07, 0xFF, 0x00, 0x00, 0x01, 0x01, 0x01})},
+        {Dir::HostToDevice, B({0x06, 0xF0, 0x2A, 0x00, 0x10, 0x89})},
+        {Dir::DeviceToHost, B({0x04, 0xF0, 0x2B, 0x01})}};
+    std::vector<std::pair<Dir, Bytes>> steps;
+    for (const auto& step : *settings.replay)
+        steps.emplace_back(step.direction, step.bytes);
+    EXPECT_EQ(steps, expected);
+    EXPECT_EQ(settings.replay->back().line, 11u);
+    EXPECT_EQ(settings.replay->back().tickMs, 1203u);
+    EXPECT_EQ(settings.replayOptions.speed, 0u);
+
+    sim::DeviceSpec spec;
+    std::string error;
+    ASSERT_TRUE(sim::ParseDeviceSpec("serial=1,replay=" + (dir / "no-such-trace.txt").string(),
+                                     spec, error));
+    EXPECT_THROW(SettingsFor(spec), std::invalid_argument);
 }
 
 } // namespace

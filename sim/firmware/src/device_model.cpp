@@ -179,7 +179,21 @@ std::optional<std::uint64_t> DeviceModel::NextDueMs() const {
     consider(m_releaseAtMs);
     if (m_running == Running::DriverRuntime)
         consider(m_nextCountersMs);
+    if (m_running == Running::DriverRuntime && m_settings.replay)
+        consider(m_replay.NextDueMs());
     return due;
+}
+
+std::optional<ReplayEngine::Status> DeviceModel::ReplayStatus() const {
+    std::lock_guard lock(m_mutex);
+    if (!m_settings.replay)
+        return std::nullopt;
+    return m_replay.GetStatus();
+}
+
+std::vector<std::string> DeviceModel::TakeReplayLog() {
+    std::lock_guard lock(m_mutex);
+    return m_replay.TakeLog();
 }
 
 Running DeviceModel::Runs() const {
@@ -428,6 +442,14 @@ void DeviceModel::RunTimers(std::uint64_t nowMs) {
         EmitDebugCountersLocked(nowMs);
         m_nextCountersMs = nowMs + m_settings.debugCounterPeriodMs;
     }
+    SendReplayed(nowMs);
+}
+
+void DeviceModel::SendReplayed(std::uint64_t nowMs) {
+    if (m_running != Running::DriverRuntime || !m_settings.replay)
+        return;
+    for (auto& record : m_replay.Poll(nowMs))
+        Send(std::move(record), nowMs);
 }
 
 // Writes the slots that differ from the state directory, except one the installer is still
@@ -871,6 +893,11 @@ void DeviceModel::StartImage(const ImageInfo& info, bool fromRam, bool report,
     m_nextCountersMs.reset();
     if (m_running == Running::DriverRuntime && m_settings.debugCounterPeriodMs > 0)
         m_nextCountersMs = nowMs + m_settings.debugCounterPeriodMs;
+    if (m_running == Running::DriverRuntime && m_settings.replay) {
+        std::string error; // the steps were checked when the settings were made
+        if (!m_replay.Load(*m_settings.replay, m_settings.replayOptions, error))
+            Note("replay: " + error);
+    }
     if (report) {
         SendText(m_startText, nowMs);
         m_startText.clear();
@@ -991,6 +1018,16 @@ void DeviceModel::HandleDriverRecord(std::span<const std::uint8_t> record, std::
     const std::uint8_t group = record[1];
     const std::uint8_t id = record[2];
     const auto data = record.subspan(3);
+    if (m_settings.replay) {
+        // The recorded session starts with the driver's first record after its open.
+        m_replay.Start(nowMs);
+        const bool own = IsFirmwareRecord(record);
+        if (!own)
+            m_replay.OnHostRecord(record, nowMs);
+        SendReplayed(nowMs);
+        if (!own)
+            return;
+    }
     if (group == 0x00) {
         if (!HandleCommonCommand({id, data, false}, nowMs)) {
             Note("driver runtime: unknown command record: " + Hex(record));
@@ -1000,6 +1037,8 @@ void DeviceModel::HandleDriverRecord(std::span<const std::uint8_t> record, std::
     }
     if (group == 0x03 && id == 0x0A) { // channel stop
         m_started = false;
+        if (m_settings.replay)
+            m_replay.Stop();
         return;
     }
     if (group == 0x03 && id == 0x1E && record.size() == 8) { // flow-control setting

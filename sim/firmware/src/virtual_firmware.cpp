@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <deque>
 #include <mutex>
+#include <stdexcept>
 #include <system_error>
 #include <thread>
 
@@ -29,6 +30,28 @@ FlashSlot SlotFrom(const sim::FirmwareSpec::Slot& slot, std::uint32_t seed) {
     const std::string shortName = slot.name.substr(0, 8);
     return {slot.code, slot.name,
             BuildImage(slot.code, VersionOfName(slot.name), shortName, 4096, seed)};
+}
+
+std::string ReplayReport(const DeviceModel& model) {
+    const auto status = model.ReplayStatus();
+    if (!status)
+        return "no replay";
+    if (!status->started)
+        return "replay: waits for the driver's runtime firmware and its first record";
+    std::string text = "replay: " + std::to_string(status->matched) + " of " +
+                       std::to_string(status->hostRecords) + " host records matched, " +
+                       std::to_string(status->deviceRecords) + " device records sent, " +
+                       std::to_string(status->divergences) + " divergences, session " +
+                       std::to_string(status->sessions);
+    if (status->ended)
+        text += ", ended";
+    else if (status->stopped)
+        text += ", channel stopped";
+    for (const auto& divergence : status->last) {
+        text += '\n';
+        text += DivergenceText(divergence);
+    }
+    return text;
 }
 
 } // namespace
@@ -60,6 +83,14 @@ Settings SettingsFor(const sim::DeviceSpec& spec, Settings settings) {
         settings.passThruBufferBytes = f.bufferBytes;
     if (f.drainBytesPerMs)
         settings.drainBytesPerMs = f.drainBytesPerMs;
+    if (!f.replayFile.empty()) {
+        std::vector<ReplayStep> steps;
+        std::string error;
+        if (!ReadReplaySteps(f.replayFile, steps, error))
+            throw std::invalid_argument("replay=" + f.replayFile + ": " + error);
+        settings.replay = std::make_shared<const std::vector<ReplayStep>>(std::move(steps));
+        settings.replayOptions = {f.replaySpeed, f.replayStrict};
+    }
     return settings;
 }
 
@@ -81,8 +112,9 @@ struct VirtualFirmware::State {
     std::mutex mutex; // before the model's own lock
     std::condition_variable wake;
     bool stop = false;
-    std::deque<Output> outbox; // made, not yet out; the timer carries it out
-    bool delivering = false;   // the timer is carrying a batch out
+    std::deque<Output> outbox;                   // made, not yet out; the timer carries it out
+    bool delivering = false;                     // the timer is carrying a batch out
+    std::function<void(const std::string&)> log; // where divergences of a replay are told
     // The timer runs while the device is plugged in; each power-up starts one of a new
     // generation, a power-down ends it (it cannot be joined there: the hub's lock is held).
     std::uint64_t generation = 0;
@@ -161,6 +193,11 @@ void VirtualFirmware::Wake() {
     m_state->wake.notify_all();
 }
 
+void VirtualFirmware::SetLog(std::function<void(const std::string&)> log) {
+    std::lock_guard lock(m_state->mutex);
+    m_state->log = std::move(log);
+}
+
 void VirtualFirmware::OnHostFrame(sim::DeviceLink& link, std::span<const std::uint8_t> frame) {
     std::uint32_t accepted = 0;
     OnHostWrite(link, frame, accepted);
@@ -185,6 +222,9 @@ std::uint32_t VirtualFirmware::OnHostWrite(sim::DeviceLink& link,
             else
                 link.SetTxState(out.txState);
         }
+        for (const auto& line : m_state->model.TakeReplayLog())
+            if (m_state->log)
+                m_state->log(m_state->serial + ": " + line);
     }
     // Also when the write only made something due later: the timer must look again.
     m_state->wake.notify_all();
@@ -238,6 +278,10 @@ std::uint32_t ApplyDeviceControl(sim::Hub& hub, const std::string& serial, const
         const std::string error = virtualFirmware->Model().StateError();
         message =
             serial + (error.empty() ? ": state directory ok" : ": state directory error: " + error);
+        return os::kErrorSuccess;
+    }
+    if (text == kReplayQuery) {
+        message = serial + ": " + ReplayReport(virtualFirmware->Model());
         return os::kErrorSuccess;
     }
     std::string error;

@@ -26,6 +26,10 @@ struct FirmwareSpec {
     std::string restartText;             // a restart from flash fails with this text
     std::uint32_t bufferBytes = 0;       // PassThru runtime receive buffer; 0: unlimited
     std::uint32_t drainBytesPerMs = 0;   // how fast that buffer empties; 0: the model's default
+    // A driver trace whose vehicle the driver's runtime firmware replays (simfw/replay.h).
+    std::string replayFile;
+    std::uint32_t replaySpeed = 1; // recorded delays divided by it; 0 ("max"): none
+    bool replayStrict = false;     // a divergence ends the replay
 };
 
 struct DeviceSpec {
@@ -46,8 +50,9 @@ struct DeviceSpec {
 
 // Parses comma-separated key=value pairs: pid, vid, serial (required), model, gen, register,
 // serial-query, name, maker; for the firmware boot, inst, app, run, infoblock-fail,
-// restart-text, buffer, drain (see velarv-sim --help). Numbers take 0x for hexadecimal.
-// False with `error` set when malformed.
+// restart-text, buffer, drain, replay, replay-speed, replay-strict (see velarv-sim --help).
+// The replay file itself is read when the device is made, not here. Numbers take 0x for
+// hexadecimal. False with `error` set when malformed.
 bool ParseDeviceSpec(std::string_view text, DeviceSpec& spec, std::string& error);
 std::string FormatDeviceSpec(const DeviceSpec& spec);
 

@@ -10,10 +10,12 @@
 
 #include "simfw/flash.h"
 #include "simfw/image.h"
+#include "simfw/replay.h"
 
 #include <array>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -71,6 +73,10 @@ struct Settings {
     // block is taken as far as it fits, and a write that leaves the buffer full completes
     // with the driver's buffer-full status. 0: unlimited.
     std::uint32_t passThruBufferBytes = 0;
+    // A recorded session whose vehicle the driver's runtime firmware plays (simfw/replay.h)
+    // instead of the emulated one; each start of that runtime replays it from the beginning.
+    std::shared_ptr<const std::vector<ReplayStep>> replay;
+    ReplayOptions replayOptions;
 };
 
 // How the kernel driver completes one write.
@@ -168,6 +174,11 @@ public:
     // later write is handled or answered until it is powered up again. 0 ends it.
     void HangAfterFlashBlocks(std::uint32_t blocks);
 
+    // The replayed session: nothing while no replay is set up.
+    std::optional<ReplayEngine::Status> ReplayStatus() const;
+    // Divergence lines since the last call, for a log.
+    std::vector<std::string> TakeReplayLog();
+
     // The runtime firmwares.
     void SetEcho(bool on);
     void SetCanFrameDelay(std::uint32_t microseconds, std::uint64_t nowMs);
@@ -221,6 +232,7 @@ private:
     bool TakeIntoRx(std::size_t bytes, std::uint64_t nowMs);
     void SetTxStateLocked(std::uint32_t state, std::uint64_t nowMs);
     void RunTimers(std::uint64_t nowMs);
+    void SendReplayed(std::uint64_t nowMs);
     void Enqueue(Output output, std::uint64_t dueMs);
     std::vector<Output> TakeDue(std::uint64_t nowMs);
 
@@ -271,6 +283,7 @@ private:
     bool m_holding = false; // TxState 1 sent
     std::optional<std::uint64_t> m_releaseAtMs;
     std::uint64_t m_lostBytes = 0;
+    ReplayEngine m_replay; // loaded at each start of the driver's runtime when replaying
     std::string m_startText;
     std::uint32_t m_forceFull = 0;
     WriteResult m_write; // of the write being handled

@@ -11,6 +11,7 @@
 #include "simfw/device_model.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -18,6 +19,7 @@ namespace simfw {
 
 // Settings whose identity is the device's (product id, serial, model code, model name, maker)
 // and whose flash and behaviour follow the device's firmware set-up (sim::FirmwareSpec).
+// With replay=FILE the trace is read here: std::invalid_argument says why it cannot be used.
 Settings SettingsFor(const sim::DeviceSpec& spec, Settings settings = {});
 
 class VirtualFirmware final : public sim::Firmware {
@@ -33,6 +35,9 @@ public:
     static std::uint64_t NowMs();
     // Wakes the timer thread after a call on Model() that made something due.
     void Wake();
+    // Where the replayed session's divergences are told, one line each, as they happen
+    // (with the hub's lock held). Set before the device is plugged in.
+    void SetLog(std::function<void(const std::string&)> log);
 
     void OnHostFrame(sim::DeviceLink& link, std::span<const std::uint8_t> frame) override;
     std::uint32_t OnHostWrite(sim::DeviceLink& link, std::span<const std::uint8_t> frame,
@@ -52,6 +57,12 @@ private:
 // the state directory's condition, "SERIAL: state directory ok" or
 // "SERIAL: state directory error: TEXT" (DeviceModel::StateError).
 inline constexpr const char* kStateQuery = "state?";
+// The text kReplayQuery changes nothing either: `message` is "SERIAL: no replay", or
+// "SERIAL: replay: M of N host records matched, D device records sent, K divergences,
+// session S" (M and D of the current or last session, K since the plug; then ", ended" after
+// a strict divergence or ", channel stopped"), and a line per kept divergence
+// (DivergenceText).
+inline constexpr const char* kReplayQuery = "replay?";
 std::uint32_t ApplyDeviceControl(sim::Hub& hub, const std::string& serial, const std::string& text,
                                  std::string& message);
 
