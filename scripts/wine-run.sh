@@ -23,7 +23,10 @@ else
 fi
 prefix=$1
 shift
-"$here/wine-env.sh" $env_arch up "$prefix"
+if ! "$here/wine-env.sh" $env_arch up "$prefix"; then
+    echo "wine-run: the prefix $prefix could not be brought up for $1" >&2
+    exit 1
+fi
 export WINEPREFIX="$(cd "$prefix" && pwd)"
 export WINEARCH=$arch
 # VELARV_WINEDEBUG: Wine's own checks for a test (warn+heap: freed memory is poisoned and
@@ -47,5 +50,9 @@ trap 'kill "$pid" "$tailpid" 2>/dev/null; rm -f "$out"; exit 143' TERM INT
 rc=0
 wait "$pid" || rc=$?
 wait "$tailpid" || true
+# A program that ends in silence (killed, or dead before its first flush) still says so.
+if [ $rc -ne 0 ] && [ ! -s "$out" ]; then
+    echo "wine-run: $1 ended with status $rc without any output"
+fi
 rm -f "$out"
 exit $rc
