@@ -683,7 +683,8 @@ private:
                 if (m_factory && !(same && m_hub.FirmwareOf(spec.serial)))
                     firmware = m_factory(spec);
             } catch (const std::invalid_argument& e) {
-                // What the spec names cannot be used (a replay file): the spec is bad.
+                // A file the device text names cannot be used (a replay file): the plug is
+                // refused as a bad parameter, with the reason.
                 answer.U32(kErrorInvalidParameter).Str(e.what());
                 return true;
             } catch (const std::exception& e) {

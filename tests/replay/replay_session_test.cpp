@@ -160,7 +160,7 @@ TEST_F(ReplaySession, AFileThatCannotBeReplayedIsRefusedAtThePlug) {
                                     "' serial=000600,replay=" + (m_dir / c.file).string() + " > '" +
                                     (m_dir / "plug.out").string() + "' 2>&1";
         EXPECT_NE(std::system(command.c_str()), 0) << c.file;
-        // The spec is refused with its reason, not taken for a daemon short of resources.
+        // The device text is refused with its reason, not taken for a daemon short of resources.
         EXPECT_NE(ReadText(m_dir / "plug.out")
                       .find("velarv-sim: replay=" + (m_dir / c.file).string() + c.message),
                   std::string::npos)

@@ -76,7 +76,7 @@ TEST(DeviceSpec, ReplayKeysAndTheirTextForm) {
         const char* text;
         std::uint32_t speed;
         bool strict;
-        const char* formatted; // behind the rest of the spec
+        const char* formatted; // behind the rest of the device text
     };
     for (const Case& c : {Case{"serial=1,replay=/tmp/a b.txt", 1, false, ",replay=/tmp/a b.txt"},
                           Case{"serial=1,replay=t.txt,replay-speed=max", 0, false,
