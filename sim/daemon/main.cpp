@@ -265,7 +265,7 @@ int Serve(const Options& o) {
         });
         return firmware;
     };
-    // A spec that names what cannot be used (a replay file) is refused with the reason.
+    // A device text that names what cannot be used (a replay file) is refused with the reason.
     auto make = [&factory](const sim::DeviceSpec& spec, std::shared_ptr<sim::Firmware>& firmware,
                            std::string& error) {
         try {
